@@ -1,0 +1,37 @@
+// Formatting in the forms the panel and operators read: double-quoted
+// strings with escapes, compact durations ("1.5s", "250ms", "12µs"),
+// RFC 3339 times.
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tarnhold {
+
+// "\"text\"" with \", \\, control characters and invalid UTF-8 escaped.
+std::string Quote(std::string_view s);
+
+// Compact duration text with a unit suffix: "0s", "12µs", "250ms", "1.5s",
+// "1m30s", "2h0m0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// RFC 3339 in UTC with whole seconds: "2026-12-15T11:20:03Z".
+std::string FormatRFC3339(std::chrono::system_clock::time_point t);
+// RFC 3339 with fractional seconds when present ("...T11:20:03.25Z").
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
+// Parses RFC 3339 text (fractional seconds and numeric offsets accepted).
+Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s);
+
+// Strict decimal integer with an optional sign, as the configuration keys
+// take them. The error names the input like a number parser does.
+Result<long long> ParseInt(std::string_view s);
+
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace tarnhold

@@ -1,0 +1,107 @@
+#include "base/format.h"
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tarnhold {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FormatDuration, CompactUnits) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},          {999ns, "999ns"},       {12us, "12µs"},      {1500ns, "1.5µs"},
+      {250ms, "250ms"},     {1500ms, "1.5s"},       {90s, "1m30s"},      {2h, "2h0m0s"},
+      {-250ms, "-250ms"},   {3723500ms, "1h2m3.5s"}, {1s, "1s"},         {1234567ns, "1.234567ms"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
+}
+
+TEST(Quote, EscapesLikeGo) {
+  EXPECT_EQ(Quote("help"), "\"help\"");
+  EXPECT_EQ(Quote("a\"b\\c\n\t"), "\"a\\\"b\\\\c\\n\\t\"");
+  EXPECT_EQ(Quote("\x01\x7f"), "\"\\x01\\x7f\"");
+  EXPECT_EQ(Quote("é✓"), "\"é✓\"");
+  EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
+}
+
+TEST(RFC3339, RoundTripAndRejects) {
+  auto t = ParseRFC3339("2026-12-15T11:20:03.25+01:00");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(FormatRFC3339Nano(*t), "2026-12-15T10:20:03.25Z");
+  EXPECT_EQ(FormatRFC3339(*t), "2026-12-15T10:20:03Z");
+  for (const char* bad : {"", "2026-12-15", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z",
+                          "2026-12-15T11:20:03", "2026-12-15T11:20:03Zjunk", "12"}) {
+    EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
+  }
+}
+
+TEST(ParseInt, SignsAndErrors) {
+  EXPECT_EQ(ParseInt("42").value(), 42);
+  EXPECT_EQ(ParseInt("-7").value(), -7);
+  EXPECT_EQ(ParseInt("+7").value(), 7);
+  for (const char* bad : {"", "abc", "1.5", " 1", "+-1", "99999999999999999999"}) {
+    EXPECT_FALSE(ParseInt(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(ParseInt("abc").error().Message(), "parsing \"abc\": invalid syntax");
+}
+
+TEST(Error, WrapKeepsCauseAndCode) {
+  Error root("context deadline exceeded", Code::kDeadlineExceeded);
+  Error e = Wrapf(Wrap(root, "ping"), "failed to initialize {}", "database");
+  EXPECT_EQ(e.Message(), "failed to initialize database: ping: context deadline exceeded");
+  EXPECT_TRUE(e.Is(Code::kDeadlineExceeded));
+  EXPECT_EQ(e.code(), Code::kDeadlineExceeded);
+  EXPECT_FALSE(e.Is(Code::kCanceled));
+  EXPECT_EQ(ErrorText(Status{}), "<nil>");
+}
+
+Result<int> Half(int v) {
+  if (v % 2) return Fail(Errorf(Code::kInvalidArgument, "odd {}", v));
+  return v / 2;
+}
+Result<int> Quarter(int v) {
+  int h = TRY_CTX(Half(v), "first half of {}", v);
+  return TRY(Half(h));
+}
+
+TEST(Error, TryPropagates) {
+  EXPECT_EQ(Quarter(8).value(), 2);
+  EXPECT_EQ(Quarter(6).error().Message(), "odd 3");
+  EXPECT_EQ(Quarter(5).error().Message(), "first half of 5: odd 5");
+}
+
+TEST(Context, CancelAndDeadline) {
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  auto child = ctx.WithTimeout(1h);
+  EXPECT_FALSE(child.Done());
+  cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(child.Err().Is(Code::kCanceled));
+  EXPECT_FALSE(child.SleepFor(1h));  // wakes at once
+
+  auto short_ctx = Context::Background().WithTimeout(20ms);
+  auto longer = short_ctx.WithTimeout(1h);  // keeps the earlier deadline
+  EXPECT_FALSE(longer.SleepFor(1h));
+  EXPECT_TRUE(longer.Err().Is(Code::kDeadlineExceeded));
+  EXPECT_EQ(longer.Err().Message(), "context deadline exceeded");
+}
+
+TEST(Context, StopTokenCancels) {
+  std::stop_source src;
+  auto ctx = Context::Background().WithStopToken(src.get_token());
+  bool fired = false;
+  auto reg = ctx.OnCancel([&] { fired = true; });
+  EXPECT_TRUE(ctx.SleepFor(1ms));
+  src.request_stop();
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(fired);
+}
+
+}  // namespace
+}  // namespace tarnhold
