@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 namespace tarnhold {
@@ -49,8 +50,17 @@ void SetFdForTesting(int fd) { g_log_fd.store(fd); }
 }  // namespace log
 
 namespace out {
-void Stdout(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
-void Stderr(std::string_view text) { WriteAll(STDERR_FILENO, text); }
+// stdio buffers are flushed first so prompts written through FILE* streams
+// and these lines keep their order.
+void Stdout(std::string_view text) {
+  std::fflush(stdout);
+  WriteAll(STDOUT_FILENO, text);
+}
+void Stderr(std::string_view text) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  WriteAll(STDERR_FILENO, text);
+}
 }  // namespace out
 
 }  // namespace tarnhold

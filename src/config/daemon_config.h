@@ -1,0 +1,30 @@
+// The daemon's configuration record, built once at start by LoadConfig and
+// then copied by value into the daemon runner; nothing changes it afterwards.
+//
+// Thread safety: a plain value; copies may be read from any thread.
+#pragma once
+
+#include <string>
+
+namespace tarnhold::config {
+
+struct DaemonConfig {
+  std::string DatabaseURL;
+  std::string RedisHost;
+  std::string RedisPort;
+  std::string RedisPassword;
+  int RedisDB = 0;
+  std::string NodeID;
+  std::string AgentToken;
+  std::string TrafficAPIURL;
+  std::string SystemAPIURL;
+  std::string NginxRuntimeAPIURL;
+  std::string NginxLogPath;
+  std::string NginxStatePath;
+  int TrafficInterval = 0;
+  int SystemInterval = 0;
+  int NginxRuntimeInterval = 30;
+  int SslRenewalInterval = 86400;
+};
+
+}  // namespace tarnhold::config
