@@ -4,7 +4,6 @@
 #   scripts/build.sh [--no-asan]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-export CCACHE_DIR=${CCACHE_DIR:-/var/cache/tarnhold-ccache}
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNHOLD_WERROR=ON >/dev/null
 ninja -C build -j "$jobs"
