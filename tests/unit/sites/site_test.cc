@@ -1,0 +1,152 @@
+#include "sites/site.h"
+
+#include <gtest/gtest.h>
+
+#include "sites/jsonb.h"
+
+namespace tarnhold::sites {
+namespace {
+
+TEST(Site, ComputeConfigHashIsLowercaseSha256OfTheText) {
+  EXPECT_EQ(Site::ComputeConfigHash(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Site::ComputeConfigHash("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // Bytes after a NUL still count.
+  EXPECT_NE(Site::ComputeConfigHash(std::string_view("a\0b", 3)), Site::ComputeConfigHash("a"));
+}
+
+TEST(Site, HasDriftComparesTheStoredHash) {
+  Site site;
+  EXPECT_FALSE(site.HasDrift("server {}")) << "no stored hash";
+  site.ConfigHash = Site::ComputeConfigHash("server {}");
+  EXPECT_FALSE(site.HasDrift("server {}"));
+  EXPECT_TRUE(site.HasDrift("server { }"));
+  site.ConfigHash = "";
+  EXPECT_TRUE(site.HasDrift("")) << "an empty stored hash is a hash, not an absent one";
+}
+
+TEST(Site, StackQuestionsAreCaseSensitive) {
+  struct Case {
+    const char* stack;
+    bool php;
+    bool port;
+  } cases[] = {
+      {"php", true, false},     {"PHP", false, false},    {"node", false, true},
+      {"proxy", false, true},   {"Node", false, false},   {"static", false, false},
+      {"python", false, false}, {"", false, false},
+  };
+  for (const auto& c : cases) {
+    Site site;
+    site.Stack = c.stack;
+    EXPECT_EQ(site.NeedsPHP(), c.php) << c.stack;
+    EXPECT_EQ(site.NeedsNodePort(), c.port) << c.stack;
+  }
+}
+
+TEST(Site, GetVhostPaths) {
+  Site site;
+  site.Domain = "example.com";
+  site.Docroot = "/home/u/site1/public_html";
+  site.LogDir = "/home/u/site1/logs";
+  const std::map<std::string, std::string> want = {
+      {"nginx_staging", "/etc/tarnhold/vhosts.d/nginx/example.com.conf"},
+      {"nginx_enabled", "/etc/nginx/sites-enabled/example.com.conf"},
+      {"apache_staging", "/etc/tarnhold/vhosts.d/apache/example.com.conf"},
+      {"apache_enabled", "/etc/apache2/sites-enabled/example.com.conf"},
+      {"site_dir", "/home/u/site1"},
+      {"docroot", "/home/u/site1/public_html"},
+      {"log_dir", "/home/u/site1/logs"},
+  };
+  EXPECT_EQ(site.GetVhostPaths(), want);
+
+  // The parent is found lexically, as a path's directory part.
+  struct Case {
+    const char* docroot;
+    const char* site_dir;
+  } cases[] = {
+      {"/home/u/site1/public_html/", "/home/u/site1/public_html"},
+      {"/home//u/./site1/public_html", "/home/u/site1"},
+      {"/home/u/../v/public_html", "/home/v"},
+      {"/public_html", "/"},
+      {"/", "/"},
+      {"public_html", "."},
+      {"", "."},
+      {"a/b", "a"},
+      {"../a/b", "../a"},
+  };
+  for (const auto& c : cases) {
+    site.Docroot = c.docroot;
+    EXPECT_EQ(site.GetVhostPaths().at("site_dir"), c.site_dir) << c.docroot;
+  }
+}
+
+TEST(CheckPathElement, AcceptsOnlyASingleElement) {
+  struct Case {
+    std::string domain;
+    bool ok;
+  } cases[] = {
+      {"example.com", true},
+      {"xn--bcher-kva.example", true},
+      {"..example.com", true},
+      {"...", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"../x", false},
+      {"a/b", false},
+      {"/", false},
+      {"example.com/", false},
+      {std::string("exa\0mple.com", 12), false},
+  };
+  for (const auto& c : cases) {
+    Status st = CheckPathElement(c.domain);
+    EXPECT_EQ(st.has_value(), c.ok) << c.domain;
+    if (!st) {
+      EXPECT_TRUE(st.error().Is(Code::kInvalidArgument));
+    }
+  }
+  EXPECT_EQ(CheckPathElement("../x").error().Message(),
+            "invalid domain \"../x\": not a single path element");
+  EXPECT_EQ(CheckPathElement(std::string("a\0b", 3)).error().Message(),
+            "invalid domain \"a\\x00b\": not a single path element");
+}
+
+TEST(JSONB, WritesTheEncodingAndNullWhenAbsent) {
+  EXPECT_EQ(JSONB{}.Value(), "null");
+  JSONB j;
+  j.object = JSONB::Object{{"b", nlohmann::json::array({true, nullptr})}, {"a", 1}};
+  EXPECT_EQ(j.Value(), R"({"a":1,"b":[true,null]})");
+  EXPECT_EQ(JSONB{JSONB::Object{}}.Value(), "{}");
+  // Invalid UTF-8 is replaced rather than thrown out of the encoder.
+  j.object = JSONB::Object{{"k", "\xff"}};
+  EXPECT_EQ(j.Value(), "{\"k\":\"\xEF\xBF\xBD\"}");
+}
+
+TEST(JSONB, ScanDecodesTextAndKeepsTheObjectOnNullOrError) {
+  const JSONB original{JSONB::Object{{"keep", "me"}}};
+
+  JSONB j = original;
+  ASSERT_TRUE(j.Scan(std::nullopt).has_value());
+  EXPECT_EQ(j, original) << "a NULL column leaves the object untouched";
+
+  ASSERT_TRUE(j.Scan(R"({"tags": ["a"], "n": 2.5, "nested": {"x": null}})").has_value());
+  ASSERT_TRUE(j.object.has_value());
+  EXPECT_EQ(j.object->size(), 3u);
+  EXPECT_FALSE(j.object->contains("keep")) << "a read replaces the object";
+  EXPECT_EQ(j.object->at("tags"), nlohmann::json::array({"a"}));
+
+  ASSERT_TRUE(j.Scan("null").has_value());
+  EXPECT_FALSE(j.object.has_value()) << "JSON null reads as the absent object";
+
+  for (const char* bad : {"{bad", "", "[1,2]", "\"text\"", "42", "{\"a\":1} trailing"}) {
+    j = original;
+    Status st = j.Scan(std::string(bad));
+    ASSERT_FALSE(st.has_value()) << bad;
+    EXPECT_TRUE(st.error().Is(Code::kInvalidArgument)) << bad;
+    EXPECT_EQ(j, original) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace tarnhold::sites
