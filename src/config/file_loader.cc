@@ -1,0 +1,96 @@
+#include "config/file_loader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <utility>
+
+#include "base/format.h"
+
+namespace tarnhold::config {
+
+namespace {
+
+constexpr std::string_view kTypeKey = "DATABASE_TYPE";
+constexpr std::string_view kURLKey = "DATABASE_URL";
+
+// Closes the descriptor on every way out of Load.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() { ::close(fd_); }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+void ApplyLine(std::string_view raw, Config* cfg) {
+  std::string_view line = TrimSpace(raw);
+  if (line.empty() || line.front() == '#') return;
+  size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return;
+  std::string_view key = TrimSpace(line.substr(0, eq));
+  std::string_view value = TrimSpace(line.substr(eq + 1));
+  if (key == kURLKey) {
+    cfg->Database.URL.assign(value);
+  } else if (key == kTypeKey) {
+    cfg->Database.Type.assign(value);
+  }
+}
+
+}  // namespace
+
+Status Config::Validate() const {
+  if (Database.Type.empty()) {
+    return Fail(Error("DATABASE_TYPE is required", Code::kInvalidArgument));
+  }
+  if (Database.URL.empty()) {
+    return Fail(Error("DATABASE_URL is required", Code::kInvalidArgument));
+  }
+  return Ok();
+}
+
+FileLoader NewFileLoader(std::string path) { return FileLoader(std::move(path)); }
+
+Result<Config> FileLoader::Load(const Context& /*ctx*/) const {
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open " + path_, errno));
+  FdCloser closer(fd);
+
+  Config cfg;
+  // Holds the unfinished tail of the file read so far; a line that does not
+  // end within the limit is refused before more of it is buffered.
+  std::string pending;
+  char buf[8192];
+  int line_no = 1;
+  auto too_long = [&] {
+    return Fail(Wrapf(Errorf(Code::kInvalidArgument, "line {}: token too long", line_no), "read {}",
+                      path_));
+  };
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno("read " + path_, errno));
+    }
+    if (n == 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (nl - start >= kMaxLineBytes) return too_long();
+      ApplyLine(std::string_view(pending).substr(start, nl - start), &cfg);
+      ++line_no;
+    }
+    pending.erase(0, start);
+    if (pending.size() >= kMaxLineBytes) return too_long();
+  }
+  // The last line may end without a newline.
+  if (!pending.empty()) ApplyLine(pending, &cfg);
+  return cfg;
+}
+
+}  // namespace tarnhold::config

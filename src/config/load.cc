@@ -1,0 +1,110 @@
+#include "config/load.h"
+
+#include <climits>
+#include <cstdlib>
+#include <utility>
+
+#include "base/format.h"
+#include "base/paths.h"
+#include "config/dotenv.h"
+
+namespace tarnhold::config {
+
+namespace {
+
+constexpr int kDefaultNginxRuntimeInterval = 30;
+constexpr int kDefaultSslRenewalInterval = 86400;
+
+std::string GetEnv(std::string_view key) {
+  const char* v = std::getenv(std::string(key).c_str());
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// A decimal integer that fits an int, with the number parser's messages.
+Result<int> ParseInt32(std::string_view text) {
+  long long v = TRY(ParseInt(text));
+  if (v < INT_MIN || v > INT_MAX) {
+    return Fail(Errorf(Code::kInvalidArgument, "parsing {}: value out of range", Quote(text)));
+  }
+  return static_cast<int>(v);
+}
+
+Result<int> ParseIntKey(std::string_view key, std::string_view text) {
+  int v = TRY_CTX(ParseInt32(text), "invalid {}", key);
+  return v;
+}
+
+// Worker periods: a timer cannot tick with zero or a negative period.
+Result<int> ParseIntervalKey(std::string_view key, std::string_view text) {
+  int v = TRY(ParseIntKey(key, text));
+  if (v <= 0) {
+    return Fail(
+        Wrapf(Errorf(Code::kInvalidArgument, "must be a positive number of seconds, got {}", v),
+              "invalid {}", key));
+  }
+  return v;
+}
+
+Result<int> RequiredInterval(std::string_view key) {
+  std::string text = TRY(mustEnv(key));
+  return ParseIntervalKey(key, text);
+}
+
+Result<int> OptionalInterval(std::string_view key, int fallback) {
+  std::string text = GetEnv(key);
+  if (text.empty()) return fallback;
+  return ParseIntervalKey(key, text);
+}
+
+// SYSTEM_API_URL with its first "/metrics/system" turned into
+// "/metrics/nginx-runtime"; unchanged when it has none.
+std::string DeriveNginxRuntimeURL(std::string system_url) {
+  constexpr std::string_view kSystem = "/metrics/system";
+  constexpr std::string_view kRuntime = "/metrics/nginx-runtime";
+  if (size_t at = system_url.find(kSystem); at != std::string::npos) {
+    system_url.replace(at, kSystem.size(), kRuntime);
+  }
+  return system_url;
+}
+
+}  // namespace
+
+Result<std::string> mustEnv(std::string_view key) {
+  std::string v = GetEnv(key);
+  if (v.empty()) return Fail(Errorf(Code::kInvalidArgument, "missing required env: {}", key));
+  return v;
+}
+
+Result<DaemonConfig> LoadConfig() { return LoadConfigFrom(paths::kConfigFile); }
+
+Result<DaemonConfig> LoadConfigFrom(const std::string& path) {
+  TRY_CTX(LoadDotenvIntoEnv(path), "failed to load config");
+
+  DaemonConfig cfg;
+  std::string redis_db = TRY(mustEnv("REDIS_DB"));
+  cfg.RedisDB = TRY(ParseIntKey("REDIS_DB", redis_db));
+  cfg.TrafficInterval = TRY(RequiredInterval("TRAFFIC_INTERVAL"));
+  cfg.SystemInterval = TRY(RequiredInterval("SYSTEM_INTERVAL"));
+  cfg.NginxRuntimeInterval =
+      TRY(OptionalInterval("NGINX_RUNTIME_INTERVAL", kDefaultNginxRuntimeInterval));
+  cfg.SslRenewalInterval =
+      TRY(OptionalInterval("SSL_RENEWAL_INTERVAL", kDefaultSslRenewalInterval));
+
+  cfg.SystemAPIURL = TRY(mustEnv("SYSTEM_API_URL"));
+  cfg.NginxRuntimeAPIURL = GetEnv("NGINX_RUNTIME_API_URL");
+  if (cfg.NginxRuntimeAPIURL.empty())
+    cfg.NginxRuntimeAPIURL = DeriveNginxRuntimeURL(cfg.SystemAPIURL);
+
+  cfg.DatabaseURL = TRY(mustEnv("DATABASE_URL"));
+  cfg.RedisHost = TRY(mustEnv("REDIS_HOST"));
+  cfg.RedisPort = TRY(mustEnv("REDIS_PORT"));
+  cfg.RedisPassword = GetEnv("REDIS_PASSWORD");
+  cfg.NodeID = TRY(mustEnv("NODE_ID"));
+  cfg.AgentToken = TRY(mustEnv("AGENT_TOKEN"));
+  cfg.TrafficAPIURL = TRY(mustEnv("TRAFFIC_API_URL"));
+  cfg.NginxLogPath = TRY(mustEnv("NGINX_LOG_PATH"));
+  cfg.NginxStatePath = TRY(mustEnv("NGINX_STATE_PATH"));
+  return cfg;
+}
+
+}  // namespace tarnhold::config

@@ -1,0 +1,31 @@
+// The daemon's configuration loader: loads the configuration file into the
+// process environment (variables already set win) and builds DaemonConfig
+// from the environment.
+//
+// Thread safety: reads and writes the process environment, which is not
+// thread-safe. Call once at start, before any other thread exists.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "config/daemon_config.h"
+
+namespace tarnhold::config {
+
+// Loads paths::kConfigFile; see LoadConfigFrom.
+Result<DaemonConfig> LoadConfig();
+
+// LoadConfig with the file at `path`. The first failure ends the load:
+// "failed to load config: <cause>", "missing required env: <KEY>",
+// "invalid <KEY>: <cause>". Intervals must be positive whole seconds and
+// every number must fit an int. No message ever repeats a value other than
+// that of a number key.
+Result<DaemonConfig> LoadConfigFrom(const std::string& path);
+
+// The value of a required environment variable; unset or empty gives
+// "missing required env: <key>".
+Result<std::string> mustEnv(std::string_view key);
+
+}  // namespace tarnhold::config

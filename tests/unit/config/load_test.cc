@@ -1,0 +1,251 @@
+#include "config/load.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_files.h"
+
+namespace tarnhold::config {
+namespace {
+
+using testing::Getenv;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+const char* const kSecretToken = "tok-9f8e7d-secret";
+const char* const kSecretRedis = "redis-pw-secret";
+const char* const kSecretDBPassword = "db-pw-secret";
+
+// Every key the loader reads, in the order it checks the required ones.
+const std::vector<std::string> kRequiredInOrder = {
+    "REDIS_DB",     "TRAFFIC_INTERVAL", "SYSTEM_INTERVAL", "SYSTEM_API_URL",
+    "DATABASE_URL", "REDIS_HOST",       "REDIS_PORT",      "NODE_ID",
+    "AGENT_TOKEN",  "TRAFFIC_API_URL",  "NGINX_LOG_PATH",  "NGINX_STATE_PATH",
+};
+
+std::vector<std::string> AllKeys() {
+  std::vector<std::string> keys = kRequiredInOrder;
+  for (const char* k : {"REDIS_PASSWORD", "NGINX_RUNTIME_API_URL", "NGINX_RUNTIME_INTERVAL",
+                        "SSL_RENEWAL_INTERVAL", "TH_LOAD_BASE"}) {
+    keys.emplace_back(k);
+  }
+  return keys;
+}
+
+std::vector<std::pair<std::string, std::string>> FullConfig() {
+  return {
+      {"REDIS_DB", "2"},
+      {"TRAFFIC_INTERVAL", "60"},
+      {"SYSTEM_INTERVAL", "15"},
+      {"SYSTEM_API_URL", "https://panel.example/api/v1/metrics/system"},
+      {"DATABASE_URL",
+       std::string("postgres://agent:") + kSecretDBPassword + "@db/panel?sslmode=disable"},
+      {"REDIS_HOST", "127.0.0.1"},
+      {"REDIS_PORT", "6379"},
+      {"REDIS_PASSWORD", kSecretRedis},
+      {"NODE_ID", "node-1"},
+      {"AGENT_TOKEN", kSecretToken},
+      {"TRAFFIC_API_URL", "https://panel.example/api/v1/metrics/traffic"},
+      {"NGINX_LOG_PATH", "/var/log/nginx/access.log"},
+      {"NGINX_STATE_PATH", "/var/lib/tarnhold/traffic.state"},
+  };
+}
+
+std::string Render(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string text;
+  for (const auto& [k, v] : pairs) text += k + "=" + v + "\n";
+  return text;
+}
+
+class LoadConfigTest : public ::testing::Test {
+ protected:
+  Result<DaemonConfig> LoadText(const std::string& text) {
+    env_.Clear();
+    return LoadConfigFrom(dir_.Write("config.conf", text));
+  }
+
+  // The error of a load that must fail, checked for leaked secrets.
+  std::string FailureOf(const std::string& text) {
+    auto cfg = LoadText(text);
+    EXPECT_FALSE(cfg.has_value()) << text;
+    if (cfg.has_value()) return "";
+    std::string msg = cfg.error().Message();
+    for (const char* secret : {kSecretToken, kSecretRedis, kSecretDBPassword}) {
+      EXPECT_EQ(msg.find(secret), std::string::npos) << msg;
+    }
+    return msg;
+  }
+
+  ScopedEnv env_{AllKeys()};
+  TempDir dir_;
+};
+
+TEST_F(LoadConfigTest, BuildsTheRecordWithDefaults) {
+  auto cfg = LoadText("# agent\n" + Render(FullConfig()));
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+  EXPECT_EQ(cfg->DatabaseURL,
+            std::string("postgres://agent:") + kSecretDBPassword + "@db/panel?sslmode=disable");
+  EXPECT_EQ(cfg->RedisHost, "127.0.0.1");
+  EXPECT_EQ(cfg->RedisPort, "6379");
+  EXPECT_EQ(cfg->RedisPassword, kSecretRedis);
+  EXPECT_EQ(cfg->RedisDB, 2);
+  EXPECT_EQ(cfg->NodeID, "node-1");
+  EXPECT_EQ(cfg->AgentToken, kSecretToken);
+  EXPECT_EQ(cfg->TrafficAPIURL, "https://panel.example/api/v1/metrics/traffic");
+  EXPECT_EQ(cfg->SystemAPIURL, "https://panel.example/api/v1/metrics/system");
+  EXPECT_EQ(cfg->NginxRuntimeAPIURL, "https://panel.example/api/v1/metrics/nginx-runtime");
+  EXPECT_EQ(cfg->NginxLogPath, "/var/log/nginx/access.log");
+  EXPECT_EQ(cfg->NginxStatePath, "/var/lib/tarnhold/traffic.state");
+  EXPECT_EQ(cfg->TrafficInterval, 60);
+  EXPECT_EQ(cfg->SystemInterval, 15);
+  EXPECT_EQ(cfg->NginxRuntimeInterval, 30);
+  EXPECT_EQ(cfg->SslRenewalInterval, 86400);
+  // The file's pairs stay in the environment for the commands the daemon runs.
+  EXPECT_EQ(Getenv("NODE_ID"), "node-1");
+}
+
+TEST_F(LoadConfigTest, OptionalKeys) {
+  struct Case {
+    std::string extra;
+    int runtime_interval;
+    int ssl_interval;
+    std::string runtime_url;
+    std::string system_url = "https://panel.example/api/v1/metrics/system";
+  } cases[] = {
+      {"NGINX_RUNTIME_INTERVAL=\nSSL_RENEWAL_INTERVAL=\nNGINX_RUNTIME_API_URL=\n", 30, 86400,
+       "https://panel.example/api/v1/metrics/nginx-runtime"},
+      {"NGINX_RUNTIME_INTERVAL=+45\nSSL_RENEWAL_INTERVAL=3600\n", 45, 3600,
+       "https://panel.example/api/v1/metrics/nginx-runtime"},
+      {"NGINX_RUNTIME_API_URL=https://other/rt\n", 30, 86400, "https://other/rt"},
+      {"SYSTEM_API_URL=https://p/metrics/system/metrics/system\n", 30, 86400,
+       "https://p/metrics/nginx-runtime/metrics/system", "https://p/metrics/system/metrics/system"},
+      {"SYSTEM_API_URL=https://p/host-metrics\n", 30, 86400, "https://p/host-metrics",
+       "https://p/host-metrics"},
+  };
+  for (const auto& c : cases) {
+    // A later line overrides the full config's SYSTEM_API_URL.
+    auto cfg = LoadText(Render(FullConfig()) + c.extra);
+    ASSERT_TRUE(cfg.has_value()) << c.extra << cfg.error().Message();
+    EXPECT_EQ(cfg->NginxRuntimeInterval, c.runtime_interval) << c.extra;
+    EXPECT_EQ(cfg->SslRenewalInterval, c.ssl_interval) << c.extra;
+    EXPECT_EQ(cfg->NginxRuntimeAPIURL, c.runtime_url) << c.extra;
+    EXPECT_EQ(cfg->SystemAPIURL, c.system_url) << c.extra;
+  }
+}
+
+TEST_F(LoadConfigTest, NamesTheFirstMissingKeyInOrder) {
+  auto full = FullConfig();
+  for (size_t i = 0; i < kRequiredInOrder.size(); ++i) {
+    // Keys before i present, key i and every later one absent.
+    std::vector<std::pair<std::string, std::string>> present;
+    for (const auto& kv : full) {
+      auto pos = std::find(kRequiredInOrder.begin(), kRequiredInOrder.end(), kv.first);
+      if (pos == kRequiredInOrder.end() || pos - kRequiredInOrder.begin() < static_cast<long>(i)) {
+        present.push_back(kv);
+      }
+    }
+    EXPECT_EQ(FailureOf(Render(present)), "missing required env: " + kRequiredInOrder[i]);
+    // Empty counts as missing, and comes before the number check.
+    present.emplace_back(kRequiredInOrder[i], "");
+    EXPECT_EQ(FailureOf(Render(present)), "missing required env: " + kRequiredInOrder[i]);
+  }
+}
+
+TEST_F(LoadConfigTest, RefusesBadNumbers) {
+  struct Case {
+    const char* line;
+    const char* want;
+  } cases[] = {
+      {"REDIS_DB=abc", "invalid REDIS_DB: parsing \"abc\": invalid syntax"},
+      {"REDIS_DB= 1 # one", nullptr},  // trimmed by the reader: valid
+      {"REDIS_DB=\" 1\"", "invalid REDIS_DB: parsing \" 1\": invalid syntax"},
+      {"REDIS_DB=2147483648", "invalid REDIS_DB: parsing \"2147483648\": value out of range"},
+      {"TRAFFIC_INTERVAL=0",
+       "invalid TRAFFIC_INTERVAL: must be a positive number of seconds, got 0"},
+      {"TRAFFIC_INTERVAL=99999999999999999999",
+       "invalid TRAFFIC_INTERVAL: parsing \"99999999999999999999\": value out of range"},
+      {"SYSTEM_INTERVAL=-5",
+       "invalid SYSTEM_INTERVAL: must be a positive number of seconds, got -5"},
+      {"SYSTEM_INTERVAL=1.5", "invalid SYSTEM_INTERVAL: parsing \"1.5\": invalid syntax"},
+      {"NGINX_RUNTIME_INTERVAL=0",
+       "invalid NGINX_RUNTIME_INTERVAL: must be a positive number of seconds, got 0"},
+      {"NGINX_RUNTIME_INTERVAL=30s",
+       "invalid NGINX_RUNTIME_INTERVAL: parsing \"30s\": invalid syntax"},
+      {"SSL_RENEWAL_INTERVAL=-1",
+       "invalid SSL_RENEWAL_INTERVAL: must be a positive number of seconds, got -1"},
+      {"SSL_RENEWAL_INTERVAL=2147483648",
+       "invalid SSL_RENEWAL_INTERVAL: parsing \"2147483648\": value out of range"},
+  };
+  for (const auto& c : cases) {
+    std::string text = Render(FullConfig()) + c.line + "\n";
+    if (c.want == nullptr) {
+      auto cfg = LoadText(text);
+      EXPECT_TRUE(cfg.has_value()) << c.line << ": " << cfg.error().Message();
+    } else {
+      EXPECT_EQ(FailureOf(text), c.want);
+    }
+  }
+}
+
+TEST_F(LoadConfigTest, ChecksNumbersBeforeLaterKeys) {
+  // REDIS_DB is checked before SYSTEM_API_URL is looked for.
+  EXPECT_EQ(FailureOf("REDIS_DB=x\n"), "invalid REDIS_DB: parsing \"x\": invalid syntax");
+  // SSL_RENEWAL_INTERVAL comes before SYSTEM_API_URL.
+  EXPECT_EQ(
+      FailureOf("REDIS_DB=0\nTRAFFIC_INTERVAL=1\nSYSTEM_INTERVAL=1\nSSL_RENEWAL_INTERVAL=0\n"),
+      "invalid SSL_RENEWAL_INTERVAL: must be a positive number of seconds, got 0");
+}
+
+TEST_F(LoadConfigTest, SetVariablesWinOverTheFile) {
+  auto full = FullConfig();
+  full.emplace_back("TH_LOAD_BASE", "https://file.example");
+  full.emplace_back("NGINX_RUNTIME_API_URL", "${TH_LOAD_BASE}/rt");
+  std::string path = dir_.Write("config.conf", Render(full));
+  env_.Clear();
+  ::setenv("DATABASE_URL", "postgres://from-env/db", 1);
+  ::setenv("TH_LOAD_BASE", "https://env.example", 1);
+  auto cfg = LoadConfigFrom(path);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+  EXPECT_EQ(cfg->DatabaseURL, "postgres://from-env/db");
+  EXPECT_EQ(cfg->NginxRuntimeAPIURL, "https://env.example/rt");
+}
+
+TEST_F(LoadConfigTest, QuotedValuesLoseTheirQuotes) {
+  auto full = FullConfig();
+  full.emplace_back("DATABASE_URL", "\"postgres://u@h/db?sslmode=disable\"  # quoted");
+  full.emplace_back("REDIS_PASSWORD", "'p$ss#word'");
+  auto cfg = LoadText(Render(full));
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+  EXPECT_EQ(cfg->DatabaseURL, "postgres://u@h/db?sslmode=disable");
+  EXPECT_EQ(cfg->RedisPassword, "p$ss#word");
+}
+
+TEST_F(LoadConfigTest, FileFailures) {
+  env_.Clear();
+  std::string missing = dir_.path() + "/config.conf.missing";
+  auto cfg = LoadConfigFrom(missing);
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_EQ(cfg.error().Message(),
+            "failed to load config: open " + missing + ": No such file or directory");
+
+  // A rejected line loads nothing and never shows the secret it holds.
+  std::string path =
+      dir_.Write("config.conf", Render(FullConfig()) + "AGENT_TOKEN=\"" + kSecretToken + "\n");
+  cfg = LoadConfigFrom(path);
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_EQ(cfg.error().Message(),
+            "failed to load config: parse " + path +
+                ": line 14: unterminated double-quoted value for AGENT_TOKEN");
+  EXPECT_EQ(Getenv("REDIS_DB"), std::nullopt);
+
+  EXPECT_EQ(FailureOf(Render(FullConfig()) + "REDIS_PASSWORD='x' " + kSecretRedis + "\n"),
+            "failed to load config: parse " + dir_.path() + "/config.conf" +
+                ": line 14: unexpected text after the closing quote of REDIS_PASSWORD");
+}
+
+}  // namespace
+}  // namespace tarnhold::config
