@@ -59,6 +59,8 @@ class Rows {
   int columns() const;
   // Rows affected by INSERT/UPDATE/DELETE (0 for other statements).
   int64_t Affected() const;
+  // The server's command tag, e.g. "INSERT 0 1" or "ROLLBACK".
+  std::string_view Command() const;
 
   bool IsNull(int row, int col) const;
   std::string_view Get(int row, int col) const;
@@ -96,7 +98,8 @@ class Conn;  // one libpq connection; internal
 class Pool;
 
 // A transaction holding one pooled connection. Destroying a Tx that was not
-// committed rolls it back; Rollback after Commit does nothing.
+// committed rolls it back; Rollback after Commit does nothing. A Tx must not
+// outlive its Pool.
 class Tx : public Querier {
  public:
   Tx(Tx&&) noexcept;
@@ -129,8 +132,12 @@ class Pool : public Querier {
   // Opens (or reuses) a connection and checks the server answers.
   Status Ping(const Context& ctx);
   Result<Tx> Begin(const Context& ctx);
-  // Closes idle connections and refuses further use.
+  // Closes idle connections and refuses further use. Connections still
+  // held (by a Tx) are closed when they come back.
   void Close();
+  // The most connections open at once: max(4, number of CPUs). Callers
+  // beyond that wait for a free connection within their deadline.
+  int MaxConns() const;
 
   // Internal, used by Tx.
   Result<std::unique_ptr<Conn>> Acquire(const Context& ctx);

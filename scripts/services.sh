@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# Private PostgreSQL 15 and Redis 7 servers for the integration tests.
+#
+#   eval "$(scripts/services.sh start STATE_DIR)"   start both, print export lines
+#   scripts/services.sh stop STATE_DIR              stop both (nothing running is fine)
+#   scripts/services.sh redis-stop|redis-start STATE_DIR
+#   scripts/services.sh pg-stop|pg-start STATE_DIR  stop/restart one, same port as before
+#
+# start prints, on standard output only:
+#   TARNHOLD_TEST_PG          postgresql://postgres@/postgres?host=SOCKDIR&port=PORT
+#   TARNHOLD_TEST_PG_SOCKDIR  TARNHOLD_TEST_PG_PORT
+#   TARNHOLD_TEST_REDIS_HOST  (127.0.0.1)  TARNHOLD_TEST_REDIS_PORT
+#   TARNHOLD_TEST_STATE       STATE_DIR
+# Ports: TARNHOLD_PG_PORT / TARNHOLD_REDIS_PORT when set, else the ports of
+# an earlier start in STATE_DIR, else free ports. TARNHOLD_PG_TCP=1 also has
+# PostgreSQL listen on 127.0.0.1:PORT. Progress goes to standard error.
+# Runs as root (the cluster belongs to the `postgres` user) or as `postgres`.
+set -euo pipefail
+
+PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
+
+die() { echo "services.sh: $*" >&2; exit 1; }
+say() { echo "services.sh: $*" >&2; }
+
+[[ $# -eq 2 ]] || die "usage: $0 start|stop|pg-start|pg-stop|redis-start|redis-stop STATE_DIR"
+cmd=$1
+mkdir -p "$2"
+state=$(cd "$2" && pwd)
+env_file=$state/services.env
+
+as_pg() {
+  if [[ $(id -u) -eq 0 ]]; then (cd / && runuser -u postgres -- "$@"); else (cd / && "$@"); fi
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Ports and socket directory are chosen once and kept in services.env, so
+# restarts come back on the same addresses.
+load_state() {
+  PG_PORT="" REDIS_PORT="" PG_SOCKDIR="" PG_TCP=""
+  # shellcheck disable=SC1090
+  [[ -f $env_file ]] && source "$env_file"
+  PG_PORT=${TARNHOLD_PG_PORT:-${PG_PORT:-$(free_port)}}
+  REDIS_PORT=${TARNHOLD_REDIS_PORT:-${REDIS_PORT:-$(free_port)}}
+  PG_TCP=${TARNHOLD_PG_TCP:-${PG_TCP:-0}}
+  if [[ -z $PG_SOCKDIR ]]; then
+    PG_SOCKDIR=$state/pgsock
+    # A socket path is limited to 107 bytes: long state paths use /tmp.
+    if (( ${#PG_SOCKDIR} + 20 > 100 )); then PG_SOCKDIR=$(mktemp -d /tmp/tarnhold-pgsock.XXXXXX); fi
+  fi
+  printf 'PG_PORT=%q\nREDIS_PORT=%q\nPG_SOCKDIR=%q\nPG_TCP=%q\n' \
+    "$PG_PORT" "$REDIS_PORT" "$PG_SOCKDIR" "$PG_TCP" >"$env_file"
+}
+
+pg_running() { [[ -f $state/pg/data/postmaster.pid ]] && as_pg "$PG_BIN/pg_ctl" -D "$state/pg/data" status >/dev/null 2>&1; }
+
+pg_start() {
+  if [[ $(id -u) -eq 0 ]]; then
+    chmod a+x "$state"
+    runuser -u postgres -- test -x "$state" ||
+      die "user postgres cannot reach $state (make its parent directories traversable)"
+  fi
+  mkdir -p "$state/pg" "$PG_SOCKDIR"
+  [[ $(id -u) -eq 0 ]] && chown postgres: "$state/pg" "$PG_SOCKDIR"
+  if [[ ! -f $state/pg/data/PG_VERSION ]]; then
+    say "initdb $state/pg/data"
+    as_pg "$PG_BIN/initdb" -D "$state/pg/data" -U postgres --auth=trust -E UTF8 --locale=C.UTF-8 \
+      --no-sync --no-instructions >"$state/pg/initdb.log" 2>&1 ||
+      die "initdb failed, see $state/pg/initdb.log"
+  fi
+  if pg_running; then say "PostgreSQL already running"; return; fi
+  local listen="''"
+  [[ $PG_TCP == 1 ]] && listen=127.0.0.1
+  say "starting PostgreSQL on port $PG_PORT (socket dir $PG_SOCKDIR)"
+  as_pg "$PG_BIN/pg_ctl" -D "$state/pg/data" -l "$state/pg/server.log" -w -t 60 \
+    -o "-k $PG_SOCKDIR -p $PG_PORT -c listen_addresses=$listen -c fsync=off -c full_page_writes=off" \
+    start >/dev/null || die "PostgreSQL did not start, see $state/pg/server.log"
+  for _ in $(seq 100); do
+    "$PG_BIN/pg_isready" -q -h "$PG_SOCKDIR" -p "$PG_PORT" && return
+    sleep 0.1
+  done
+  die "PostgreSQL is not ready, see $state/pg/server.log"
+}
+
+pg_stop() {
+  if pg_running; then
+    say "stopping PostgreSQL"
+    as_pg "$PG_BIN/pg_ctl" -D "$state/pg/data" -m fast -w -t 60 stop >/dev/null
+  fi
+}
+
+redis_pid() {
+  local pid
+  pid=$(cat "$state/redis.pid" 2>/dev/null) || return 1
+  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null && echo "$pid"
+}
+
+redis_start() {
+  if redis_pid >/dev/null; then say "Redis already running"; return; fi
+  say "starting Redis on port $REDIS_PORT"
+  redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save '' --appendonly no --daemonize yes \
+    --pidfile "$state/redis.pid" --logfile "$state/redis.log" --dir "$state" >/dev/null ||
+    die "Redis did not start, see $state/redis.log"
+  for _ in $(seq 100); do
+    [[ $(redis-cli -h 127.0.0.1 -p "$REDIS_PORT" ping 2>/dev/null) == PONG ]] && return
+    sleep 0.1
+  done
+  die "Redis does not answer PING, see $state/redis.log"
+}
+
+redis_stop() {
+  local pid
+  pid=$(redis_pid) || return 0
+  say "stopping Redis"
+  kill "$pid"
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || { rm -f "$state/redis.pid"; return 0; }
+    sleep 0.1
+  done
+  kill -9 "$pid" 2>/dev/null || true
+  rm -f "$state/redis.pid"
+}
+
+print_env() {
+  local url="postgresql://postgres@/postgres?host=$PG_SOCKDIR&port=$PG_PORT"
+  printf 'export %s=%q;\n' \
+    TARNHOLD_TEST_PG "$url" \
+    TARNHOLD_TEST_PG_SOCKDIR "$PG_SOCKDIR" \
+    TARNHOLD_TEST_PG_PORT "$PG_PORT" \
+    TARNHOLD_TEST_REDIS_HOST 127.0.0.1 \
+    TARNHOLD_TEST_REDIS_PORT "$REDIS_PORT" \
+    TARNHOLD_TEST_STATE "$state"
+}
+
+if [[ $cmd != start && ! -f $env_file ]]; then
+  [[ $cmd == stop || $cmd == *-stop ]] && exit 0
+  die "nothing was started in $state"
+fi
+load_state
+case $cmd in
+  start) pg_start; redis_start; print_env ;;
+  stop)
+    redis_stop
+    pg_stop
+    [[ $PG_SOCKDIR == /tmp/tarnhold-pgsock.* ]] && rm -rf "$PG_SOCKDIR"
+    true ;;
+  pg-start) pg_start ;;
+  pg-stop) pg_stop ;;
+  redis-start) redis_start ;;
+  redis-stop) redis_stop ;;
+  *) die "unknown command $cmd" ;;
+esac
