@@ -15,14 +15,13 @@
 #include "migrations/migration.h"
 #include "migrations/registry.h"
 #include "support/pg_fixture.h"
-#include "support/schema_cases.h"
+#include "support/schema_catalogue.h"
 
 namespace tarnhold::migrations {
 namespace {
 
-using testing::DescribeTables;
-using testing::RowsText;
 using testing::ScratchDatabase;
+using testing::schema::RowsText;
 
 // The list as the panel's schema history knows it: order, ids, descriptions.
 struct Listed {
@@ -189,13 +188,13 @@ TEST_F(RegistryTest, StatusOnNeverMigratedDatabaseCreatesTableAndListsEverything
   for (const auto& m : kExpectedList) want += fmt::format("  • {} - {}\n", m.id, m.description);
   EXPECT_EQ(out.text(), want);
   EXPECT_EQ(PublicTables(pool()), "schema_migrations");
-  EXPECT_EQ(DescribeTables(pool(), {"schema_migrations"}),
-            "table schema_migrations\n"
-            "  column id character varying(255) NOT NULL\n"
-            "  column applied_at timestamp without time zone NOT NULL DEFAULT now()\n"
-            "  index schema_migrations_pkey: CREATE UNIQUE INDEX schema_migrations_pkey ON "
-            "public.schema_migrations USING btree (id)\n"
-            "  constraint schema_migrations_pkey: PRIMARY KEY (id)\n");
+  const testing::schema::TableShape history_table = {
+      "schema_migrations",
+      {"id varchar(255) NOT NULL", "applied_at timestamp NOT NULL DEFAULT now()"},
+      {"UNIQUE INDEX schema_migrations_pkey (id)"},
+      {"schema_migrations_pkey PRIMARY KEY (id)"},
+      {}};
+  testing::schema::ExpectShapes(pool(), {history_table});
 }
 
 TEST_F(RegistryTest, StatusShowsRecordsOutsideTheList) {

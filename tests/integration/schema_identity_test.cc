@@ -4,167 +4,196 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "migrations/migration.h"
-#include "migrations/registry.h"
-#include "support/pg_fixture.h"
-#include "support/schema_cases.h"
+#include "support/schema_catalogue.h"
 
 namespace tarnhold::migrations {
 namespace {
 
-using testing::SchemaCase;
-using testing::ScratchDatabase;
+using testing::schema::Case;
+using testing::schema::TableShape;
 
-class SchemaIdentityTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!testing::HavePostgres()) return;
-    db_ = ScratchDatabase::Create();
-    if (!db_) return;
-    std::FILE* sink = std::fopen("/dev/null", "w");
-    auto st = NewRegistry(db_->pool(), AllMigrations(), sink).Up(Context::Background());
-    std::fclose(sink);
-    if (!st) {
-      ADD_FAILURE() << "migrate: " << st.error().Message();
-      db_.reset();
-    }
-  }
-  static void TearDownTestSuite() { db_.reset(); }
-  void SetUp() override {
-    if (!testing::HavePostgres()) GTEST_SKIP() << "TARNHOLD_TEST_PG not set (run scripts/services.sh start)";
-    ASSERT_TRUE(db_);
-  }
-  static inline std::unique_ptr<ScratchDatabase> db_;
-};
+class SchemaIdentityTest : public testing::schema::MigratedSchemaTest {};
 
-// Written from the table definitions, in PostgreSQL's own spelling.
-constexpr const char* kIdentityCatalogue = R"(table user_account
-  column id uuid NOT NULL DEFAULT gen_random_uuid()
-  column username character varying(50) NOT NULL
-  column email character varying(255)
-  column password_hash character varying(255) NOT NULL
-  column totp_secret character varying(255)
-  column totp_enabled boolean NOT NULL DEFAULT false
-  column display_name character varying(100)
-  column avatar_url character varying(500)
-  column phone character varying(20)
-  column locale character varying(10) NOT NULL DEFAULT 'en'::character varying
-  column timezone character varying(50) NOT NULL DEFAULT 'UTC'::character varying
-  column country character varying(2)
-  column permissions jsonb NOT NULL DEFAULT '[]'::jsonb
-  column role_id uuid
-  column status character varying(20) NOT NULL DEFAULT 'active'::character varying
-  column email_verified boolean NOT NULL DEFAULT false
-  column phone_verified boolean NOT NULL DEFAULT false
-  column failed_login_attempts integer NOT NULL DEFAULT 0
-  column locked_until timestamp without time zone
-  column last_password_change timestamp without time zone NOT NULL DEFAULT now()
-  column password_history jsonb DEFAULT '[]'::jsonb
-  column login_risk_score integer NOT NULL DEFAULT 0
-  column owned_nodes jsonb NOT NULL DEFAULT '[]'::jsonb
-  column owned_projects integer NOT NULL DEFAULT 0
-  column total_sites integer NOT NULL DEFAULT 0
-  column total_bandwidth_gb numeric(10,2) NOT NULL DEFAULT 0
-  column used_bandwidth_gb numeric(10,2) NOT NULL DEFAULT 0
-  column preferences jsonb DEFAULT '{}'::jsonb
-  column metadata jsonb DEFAULT '{}'::jsonb
-  column created_at timestamp without time zone NOT NULL DEFAULT now()
-  column updated_at timestamp without time zone NOT NULL DEFAULT now()
-  column last_login_at timestamp without time zone
-  column deleted_at timestamp without time zone
-  column plan character varying(50) NOT NULL DEFAULT 'basic'::character varying
-  column account_storage_gb numeric(10,2) NOT NULL DEFAULT 0
-  column used_storage_gb numeric(10,2) NOT NULL DEFAULT 0
-  index idx_user_account_active: CREATE INDEX idx_user_account_active ON public.user_account USING btree (id) WHERE (((status)::text = 'active'::text) AND (deleted_at IS NULL) AND (email_verified = true))
-  index idx_user_account_active_email: CREATE UNIQUE INDEX idx_user_account_active_email ON public.user_account USING btree (email) WHERE (deleted_at IS NULL)
-  index idx_user_account_active_username: CREATE UNIQUE INDEX idx_user_account_active_username ON public.user_account USING btree (username) WHERE (deleted_at IS NULL)
-  index idx_user_account_country: CREATE INDEX idx_user_account_country ON public.user_account USING btree (country) WHERE (country IS NOT NULL)
-  index idx_user_account_created: CREATE INDEX idx_user_account_created ON public.user_account USING btree (created_at)
-  index idx_user_account_deleted: CREATE INDEX idx_user_account_deleted ON public.user_account USING btree (deleted_at) WHERE (deleted_at IS NOT NULL)
-  index idx_user_account_email: CREATE INDEX idx_user_account_email ON public.user_account USING btree (email) WHERE (email IS NOT NULL)
-  index idx_user_account_plan: CREATE INDEX idx_user_account_plan ON public.user_account USING btree (plan)
-  index idx_user_account_risk: CREATE INDEX idx_user_account_risk ON public.user_account USING btree (login_risk_score) WHERE (login_risk_score > 50)
-  index idx_user_account_status: CREATE INDEX idx_user_account_status ON public.user_account USING btree (status) WHERE (deleted_at IS NULL)
-  index idx_user_account_username: CREATE INDEX idx_user_account_username ON public.user_account USING btree (username)
-  index user_account_pkey: CREATE UNIQUE INDEX user_account_pkey ON public.user_account USING btree (id)
-  constraint account_storage_usage_check: CHECK ((used_storage_gb <= account_storage_gb))
-  constraint bandwidth_usage_check: CHECK ((used_bandwidth_gb <= total_bandwidth_gb))
-  constraint email_format: CHECK (((email IS NULL) OR ((email)::text ~* '^[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}$'::text)))
-  constraint fk_user_account_role: FOREIGN KEY (role_id) REFERENCES role(id) ON DELETE SET NULL
-  constraint login_risk_score_range: CHECK (((login_risk_score >= 0) AND (login_risk_score <= 100)))
-  constraint user_account_pkey: PRIMARY KEY (id)
-  constraint user_account_plan_check: CHECK (((plan)::text = ANY ((ARRAY['free'::character varying, 'pro'::character varying, 'enterprise'::character varying, 'system'::character varying])::text[])))
-  constraint user_account_status_check: CHECK (((status)::text = ANY ((ARRAY['active'::character varying, 'inactive'::character varying, 'suspended'::character varying, 'pending_verification'::character varying, 'deleted'::character varying])::text[])))
-  trigger enforce_password_history: CREATE TRIGGER enforce_password_history BEFORE UPDATE OF password_history ON public.user_account FOR EACH ROW EXECUTE FUNCTION enforce_password_history_limit()
-  trigger set_timestamp: CREATE TRIGGER set_timestamp BEFORE UPDATE ON public.user_account FOR EACH ROW EXECUTE FUNCTION trigger_set_timestamp()
-table role
-  column id uuid NOT NULL DEFAULT gen_random_uuid()
-  column name character varying(50) NOT NULL
-  column label character varying(100)
-  column description text
-  column permissions jsonb NOT NULL DEFAULT '[]'::jsonb
-  column is_system boolean NOT NULL DEFAULT false
-  column created_at timestamp without time zone NOT NULL DEFAULT now()
-  column updated_at timestamp without time zone NOT NULL DEFAULT now()
-  index role_name_key: CREATE UNIQUE INDEX role_name_key ON public.role USING btree (name)
-  index role_pkey: CREATE UNIQUE INDEX role_pkey ON public.role USING btree (id)
-  constraint role_name_key: UNIQUE (name)
-  constraint role_pkey: PRIMARY KEY (id)
-table user_role
-  column user_id uuid NOT NULL
-  column role_id uuid NOT NULL
-  column assigned_at timestamp without time zone NOT NULL DEFAULT now()
-  column assigned_by uuid
-  index idx_user_role_role: CREATE INDEX idx_user_role_role ON public.user_role USING btree (role_id)
-  index idx_user_role_user: CREATE INDEX idx_user_role_user ON public.user_role USING btree (user_id)
-  index user_role_pkey: CREATE UNIQUE INDEX user_role_pkey ON public.user_role USING btree (user_id, role_id)
-  constraint user_role_assigned_by_fkey: FOREIGN KEY (assigned_by) REFERENCES user_account(id)
-  constraint user_role_pkey: PRIMARY KEY (user_id, role_id)
-  constraint user_role_role_id_fkey: FOREIGN KEY (role_id) REFERENCES role(id) ON DELETE CASCADE
-  constraint user_role_user_id_fkey: FOREIGN KEY (user_id) REFERENCES user_account(id) ON DELETE CASCADE
-table user_sessions
-  column id uuid NOT NULL DEFAULT gen_random_uuid()
-  column user_id uuid NOT NULL
-  column refresh_token text NOT NULL
-  column ip_address inet
-  column user_agent text
-  column expires_at timestamp with time zone NOT NULL
-  column created_at timestamp with time zone NOT NULL DEFAULT now()
-  column last_used_at timestamp with time zone NOT NULL DEFAULT now()
-  column revoked_at timestamp with time zone
-  index idx_user_sessions_active: CREATE INDEX idx_user_sessions_active ON public.user_sessions USING btree (user_id, revoked_at, expires_at)
-  index idx_user_sessions_expires: CREATE INDEX idx_user_sessions_expires ON public.user_sessions USING btree (expires_at)
-  index idx_user_sessions_revoked: CREATE INDEX idx_user_sessions_revoked ON public.user_sessions USING btree (revoked_at) WHERE (revoked_at IS NULL)
-  index idx_user_sessions_user_id: CREATE INDEX idx_user_sessions_user_id ON public.user_sessions USING btree (user_id)
-  index unique_active_session: CREATE UNIQUE INDEX unique_active_session ON public.user_sessions USING btree (user_id, refresh_token)
-  index user_sessions_pkey: CREATE UNIQUE INDEX user_sessions_pkey ON public.user_sessions USING btree (id)
-  constraint unique_active_session: UNIQUE (user_id, refresh_token)
-  constraint user_sessions_pkey: PRIMARY KEY (id)
-  constraint user_sessions_user_id_fkey: FOREIGN KEY (user_id) REFERENCES user_account(id) ON DELETE CASCADE
-table login_audit
-  column id uuid NOT NULL DEFAULT gen_random_uuid()
-  column user_id uuid
-  column username text NOT NULL
-  column ip_address inet
-  column user_agent text
-  column success boolean NOT NULL DEFAULT false
-  column failure_reason text
-  column created_at timestamp with time zone NOT NULL DEFAULT now()
-  index idx_login_audit_created: CREATE INDEX idx_login_audit_created ON public.login_audit USING btree (created_at)
-  index idx_login_audit_failed: CREATE INDEX idx_login_audit_failed ON public.login_audit USING btree (success, created_at) WHERE (success = false)
-  index idx_login_audit_ip: CREATE INDEX idx_login_audit_ip ON public.login_audit USING btree (ip_address)
-  index idx_login_audit_recent: CREATE INDEX idx_login_audit_recent ON public.login_audit USING btree (username, created_at DESC)
-  index idx_login_audit_user_id: CREATE INDEX idx_login_audit_user_id ON public.login_audit USING btree (user_id)
-  index login_audit_pkey: CREATE UNIQUE INDEX login_audit_pkey ON public.login_audit USING btree (id)
-  constraint login_audit_pkey: PRIMARY KEY (id)
-  constraint login_audit_user_id_fkey: FOREIGN KEY (user_id) REFERENCES user_account(id) ON DELETE SET NULL
-)";
+// Written from the table definitions, as the compact listing prints them.
+const std::vector<TableShape>& Shapes() {
+  static const std::vector<TableShape> kShapes = {
+      {"user_account",
+       {
+           "id uuid NOT NULL DEFAULT gen_random_uuid()",
+           "username varchar(50) NOT NULL",
+           "email varchar(255)",
+           "password_hash varchar(255) NOT NULL",
+           "totp_secret varchar(255)",
+           "totp_enabled boolean NOT NULL DEFAULT false",
+           "display_name varchar(100)",
+           "avatar_url varchar(500)",
+           "phone varchar(20)",
+           "locale varchar(10) NOT NULL DEFAULT 'en'::varchar",
+           "timezone varchar(50) NOT NULL DEFAULT 'UTC'::varchar",
+           "country varchar(2)",
+           "permissions jsonb NOT NULL DEFAULT '[]'::jsonb",
+           "role_id uuid",
+           "status varchar(20) NOT NULL DEFAULT 'active'::varchar",
+           "email_verified boolean NOT NULL DEFAULT false",
+           "phone_verified boolean NOT NULL DEFAULT false",
+           "failed_login_attempts integer NOT NULL DEFAULT 0",
+           "locked_until timestamp",
+           "last_password_change timestamp NOT NULL DEFAULT now()",
+           "password_history jsonb DEFAULT '[]'::jsonb",
+           "login_risk_score integer NOT NULL DEFAULT 0",
+           "owned_nodes jsonb NOT NULL DEFAULT '[]'::jsonb",
+           "owned_projects integer NOT NULL DEFAULT 0",
+           "total_sites integer NOT NULL DEFAULT 0",
+           "total_bandwidth_gb numeric(10,2) NOT NULL DEFAULT 0",
+           "used_bandwidth_gb numeric(10,2) NOT NULL DEFAULT 0",
+           "preferences jsonb DEFAULT '{}'::jsonb",
+           "metadata jsonb DEFAULT '{}'::jsonb",
+           "created_at timestamp NOT NULL DEFAULT now()",
+           "updated_at timestamp NOT NULL DEFAULT now()",
+           "last_login_at timestamp",
+           "deleted_at timestamp",
+           "plan varchar(50) NOT NULL DEFAULT 'basic'::varchar",
+           "account_storage_gb numeric(10,2) NOT NULL DEFAULT 0",
+           "used_storage_gb numeric(10,2) NOT NULL DEFAULT 0",
+       },
+       {
+           "INDEX idx_user_account_active (id) WHERE (((status)::text = 'active'::text) AND "
+           "(deleted_at IS NULL) AND (email_verified = true))",
+           "UNIQUE INDEX idx_user_account_active_email (email) WHERE (deleted_at IS NULL)",
+           "UNIQUE INDEX idx_user_account_active_username (username) WHERE (deleted_at IS NULL)",
+           "INDEX idx_user_account_country (country) WHERE (country IS NOT NULL)",
+           "INDEX idx_user_account_created (created_at)",
+           "INDEX idx_user_account_deleted (deleted_at) WHERE (deleted_at IS NOT NULL)",
+           "INDEX idx_user_account_email (email) WHERE (email IS NOT NULL)",
+           "INDEX idx_user_account_plan (plan)",
+           "INDEX idx_user_account_risk (login_risk_score) WHERE (login_risk_score > 50)",
+           "INDEX idx_user_account_status (status) WHERE (deleted_at IS NULL)",
+           "INDEX idx_user_account_username (username)",
+           "UNIQUE INDEX user_account_pkey (id)",
+       },
+       {
+           "account_storage_usage_check CHECK ((used_storage_gb <= account_storage_gb))",
+           "bandwidth_usage_check CHECK ((used_bandwidth_gb <= total_bandwidth_gb))",
+           "email_format CHECK (((email IS NULL) OR ((email) ~* "
+           "'^[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,}$')))",
+           "fk_user_account_role FOREIGN KEY (role_id) REFERENCES role(id) ON DELETE SET NULL",
+           "login_risk_score_range CHECK (((login_risk_score >= 0) AND (login_risk_score <= 100)))",
+           "user_account_pkey PRIMARY KEY (id)",
+           "user_account_plan_check CHECK (((plan) = ANY ((ARRAY['free', 'pro', 'enterprise', "
+           "'system']))))",
+           "user_account_status_check CHECK (((status) = ANY ((ARRAY['active', 'inactive', "
+           "'suspended', 'pending_verification', 'deleted']))))",
+       },
+       {
+           "enforce_password_history BEFORE UPDATE OF password_history FOR EACH ROW "
+           "enforce_password_history_limit()",
+           "set_timestamp BEFORE UPDATE FOR EACH ROW trigger_set_timestamp()",
+       }},
 
-TEST_F(SchemaIdentityTest, CatalogueMatchesTheSharedFormat) {
-  EXPECT_EQ(testing::DescribeTables(
-                db_->pool(), {"user_account", "role", "user_role", "user_sessions", "login_audit"}),
-            kIdentityCatalogue);
+      {"role",
+       {
+           "id uuid NOT NULL DEFAULT gen_random_uuid()",
+           "name varchar(50) NOT NULL",
+           "label varchar(100)",
+           "description text",
+           "permissions jsonb NOT NULL DEFAULT '[]'::jsonb",
+           "is_system boolean NOT NULL DEFAULT false",
+           "created_at timestamp NOT NULL DEFAULT now()",
+           "updated_at timestamp NOT NULL DEFAULT now()",
+       },
+       {
+           "UNIQUE INDEX role_name_key (name)",
+           "UNIQUE INDEX role_pkey (id)",
+       },
+       {
+           "role_name_key UNIQUE (name)",
+           "role_pkey PRIMARY KEY (id)",
+       },
+       {}},
+
+      {"user_role",
+       {
+           "user_id uuid NOT NULL",
+           "role_id uuid NOT NULL",
+           "assigned_at timestamp NOT NULL DEFAULT now()",
+           "assigned_by uuid",
+       },
+       {
+           "INDEX idx_user_role_role (role_id)",
+           "INDEX idx_user_role_user (user_id)",
+           "UNIQUE INDEX user_role_pkey (user_id, role_id)",
+       },
+       {
+           "user_role_assigned_by_fkey FOREIGN KEY (assigned_by) REFERENCES user_account(id)",
+           "user_role_pkey PRIMARY KEY (user_id, role_id)",
+           "user_role_role_id_fkey FOREIGN KEY (role_id) REFERENCES role(id) ON DELETE CASCADE",
+           "user_role_user_id_fkey FOREIGN KEY (user_id) REFERENCES user_account(id) ON DELETE "
+           "CASCADE",
+       },
+       {}},
+
+      {"user_sessions",
+       {
+           "id uuid NOT NULL DEFAULT gen_random_uuid()",
+           "user_id uuid NOT NULL",
+           "refresh_token text NOT NULL",
+           "ip_address inet",
+           "user_agent text",
+           "expires_at timestamptz NOT NULL",
+           "created_at timestamptz NOT NULL DEFAULT now()",
+           "last_used_at timestamptz NOT NULL DEFAULT now()",
+           "revoked_at timestamptz",
+       },
+       {
+           "INDEX idx_user_sessions_active (user_id, revoked_at, expires_at)",
+           "INDEX idx_user_sessions_expires (expires_at)",
+           "INDEX idx_user_sessions_revoked (revoked_at) WHERE (revoked_at IS NULL)",
+           "INDEX idx_user_sessions_user_id (user_id)",
+           "UNIQUE INDEX unique_active_session (user_id, refresh_token)",
+           "UNIQUE INDEX user_sessions_pkey (id)",
+       },
+       {
+           "unique_active_session UNIQUE (user_id, refresh_token)",
+           "user_sessions_pkey PRIMARY KEY (id)",
+           "user_sessions_user_id_fkey FOREIGN KEY (user_id) REFERENCES user_account(id) ON "
+           "DELETE CASCADE",
+       },
+       {}},
+
+      {"login_audit",
+       {
+           "id uuid NOT NULL DEFAULT gen_random_uuid()",
+           "user_id uuid",
+           "username text NOT NULL",
+           "ip_address inet",
+           "user_agent text",
+           "success boolean NOT NULL DEFAULT false",
+           "failure_reason text",
+           "created_at timestamptz NOT NULL DEFAULT now()",
+       },
+       {
+           "INDEX idx_login_audit_created (created_at)",
+           "INDEX idx_login_audit_failed (success, created_at) WHERE (success = false)",
+           "INDEX idx_login_audit_ip (ip_address)",
+           "INDEX idx_login_audit_recent (username, created_at DESC)",
+           "INDEX idx_login_audit_user_id (user_id)",
+           "UNIQUE INDEX login_audit_pkey (id)",
+       },
+       {
+           "login_audit_pkey PRIMARY KEY (id)",
+           "login_audit_user_id_fkey FOREIGN KEY (user_id) REFERENCES user_account(id) ON DELETE "
+           "SET NULL",
+       },
+       {}},
+  };
+  return kShapes;
+}
+
+TEST_F(SchemaIdentityTest, CatalogueMatchesSharedSchema) {
+  testing::schema::ExpectShapes(db_->pool(), Shapes());
 }
 
 // Seven history entries in shuffled order; h1 is the oldest.
@@ -206,38 +235,37 @@ TEST_F(SchemaIdentityTest, RulesTheSchemaEnforces) {
       User("q_deleted") + Runtime("q_deleted", "2048", true) +
       User("q_none") + User("q_zero") + Runtime("q_zero", "0", false);
 
-  const std::vector<SchemaCase> cases = {
+  const std::vector<Case> cases = {
       {"an insert that does not name plan is refused", "",
        "INSERT INTO user_account (username, password_hash) VALUES ('noplan', 'hash')",
-       "user_account_plan_check", "", ""},
+       "23514 user_account_plan_check"},
       {"the administrator's insert names the system plan and takes the defaults", "",
        "INSERT INTO user_account (username, password_hash, plan) VALUES ('root', 'hash', 'system')",
-       "",
+       "ok",
        "SELECT plan, status, locale, timezone, password_history::text, account_storage_gb "
        "FROM user_account WHERE username = 'root'",
        "system|active|en|UTC|[]|0.00"},
       {"a soft-deleted account's name and e-mail can be used again",
        User("alice", ", email, deleted_at", ", 'alice@example.com', NOW()"),
-       User("alice", ", email", ", 'alice@example.com'"), "",
+       User("alice", ", email", ", 'alice@example.com'"), "ok",
        "SELECT count(*), count(deleted_at) FROM user_account WHERE username = 'alice'", "2|1"},
       {"two live accounts cannot share a user name", User("alice"),
-       User("alice", ", email", ", 'other@example.com'"), "idx_user_account_active_username", "",
-       ""},
+       User("alice", ", email", ", 'other@example.com'"), "23505 idx_user_account_active_username"},
       {"two live accounts cannot share an e-mail", User("alice", ", email", ", 'a@example.com'"),
-       User("bob", ", email", ", 'a@example.com'"), "idx_user_account_active_email", "", ""},
+       User("bob", ", email", ", 'a@example.com'"), "23505 idx_user_account_active_email"},
       {"an e-mail without an at sign is refused", "",
-       User("bob", ", email", ", 'bob.example.com'"), "email_format", "", ""},
+       User("bob", ", email", ", 'bob.example.com'"), "23514 email_format"},
       {"an e-mail with a one-letter top-level label is refused", "",
-       User("bob", ", email", ", 'bob@example.c'"), "email_format", "", ""},
+       User("bob", ", email", ", 'bob@example.c'"), "23514 email_format"},
       {"a null e-mail and a mixed-case one are accepted", "",
-       User("bob") + User("eve", ", email", ", 'Eve.Smith+tag@Mail-1.Example.ORG'"), "",
+       User("bob") + User("eve", ", email", ", 'Eve.Smith+tag@Mail-1.Example.ORG'"), "ok",
        "SELECT count(*) FROM user_account WHERE username IN ('bob', 'eve')", "2"},
       {"deleting a role clears role_id and removes its assignments",
        "INSERT INTO role (name) VALUES ('tester');" +
            User("bob", ", role_id", ", (SELECT id FROM role WHERE name = 'tester')") +
            "INSERT INTO user_role (user_id, role_id) SELECT u.id, r.id FROM user_account u, role r "
            "WHERE u.username = 'bob' AND r.name IN ('tester', 'user');",
-       "DELETE FROM role WHERE name = 'tester'", "",
+       "DELETE FROM role WHERE name = 'tester'", "ok",
        "SELECT u.role_id IS NULL, (SELECT string_agg(r.name, ',') FROM user_role ur "
        "JOIN role r ON r.id = ur.role_id WHERE ur.user_id = u.id) "
        "FROM user_account u WHERE u.username = 'bob'",
@@ -245,46 +273,46 @@ TEST_F(SchemaIdentityTest, RulesTheSchemaEnforces) {
       {"an update to seven history entries keeps the five latest, newest first", User("carol"),
        std::string("UPDATE user_account SET password_history = ") + kSevenEntries +
            " WHERE username = 'carol'",
-       "", history_of_carol, "h7,h6,h5,h4,h3"},
+       "ok", history_of_carol, "h7,h6,h5,h4,h3"},
       {"an update to an empty history stores null",
        User("carol", ", password_history", std::string(", ") + kSevenEntries),
-       "UPDATE user_account SET password_history = '[]' WHERE username = 'carol'", "",
+       "UPDATE user_account SET password_history = '[]' WHERE username = 'carol'", "ok",
        "SELECT password_history IS NULL FROM user_account WHERE username = 'carol'", "t"},
       {"inserts and updates of other columns leave the history whole", "",
        User("carol", ", password_history", std::string(", ") + kSevenEntries) +
            "UPDATE user_account SET display_name = 'Carol' WHERE username = 'carol';",
-       "", history_of_carol, "h3,h7,h1,h5,h2,h6,h4"},
+       "ok", history_of_carol, "h3,h7,h1,h5,h2,h6,h4"},
       {"updated_at follows updates of accounts but not of roles",
        User("dave", ", updated_at", ", '2000-01-01'") +
            "UPDATE role SET updated_at = '2000-01-01' WHERE name = 'user';",
        "UPDATE user_account SET display_name = 'Dave' WHERE username = 'dave';"
        "UPDATE role SET label = 'Member' WHERE name = 'user';",
-       "",
+       "ok",
        "SELECT (SELECT updated_at > '2001-01-01' FROM user_account WHERE username = 'dave'), "
        "(SELECT updated_at FROM role WHERE name = 'user')",
        "t|2000-01-01 00:00:00"},
       {"the storage quota is filled from live Linux account records",
-       std::string(kAddAccountStorage024.down) + quota_accounts, kAddAccountStorage024.up, "",
+       std::string(kAddAccountStorage024.down) + quota_accounts, kAddAccountStorage024.up, "ok",
        storage,
        "q_1000|0.98\nq_1536|1.50\nq_2048|2.00\nq_deleted|0.00\nq_none|0.00\nq_zero|0.00"},
       {"a quota already set is kept when the storage migration runs again",
        quota_accounts + "UPDATE user_account SET account_storage_gb = 5 WHERE username = 'q_2048';",
-       kAddAccountStorage024.up, "", storage,
+       kAddAccountStorage024.up, "ok", storage,
        "q_1000|0.98\nq_1536|1.50\nq_2048|5.00\nq_deleted|0.00\nq_none|0.00\nq_zero|0.00"},
       {"the storage check keeps usage within the quota", User("q_full"),
        "UPDATE user_account SET used_storage_gb = 0.01 WHERE username = 'q_full'",
-       "account_storage_usage_check", "", ""},
+       "23514 account_storage_usage_check"},
       {"the roles migration leaves an existing system_admin row untouched",
        "UPDATE role SET label = 'Kept', description = NULL, is_system = false "
        "WHERE name = 'system_admin';"
        "DELETE FROM role WHERE name = 'user';",
-       kRoles002.up, "",
+       kRoles002.up, "ok",
        "SELECT name, label, coalesce(description, 'NULL'), is_system FROM role ORDER BY name",
        "admin|Administrator|Standard admin access|f\n"
        "system_admin|Kept|NULL|f\n"
        "user|User|Regular user|f"},
   };
-  testing::RunSchemaCases(db_->pool(), cases);
+  testing::schema::RunCases(db_->pool(), "", cases);
 }
 
 }  // namespace

@@ -3,13 +3,15 @@
 // constraint, cascade and trigger behaviour the panel relies on, and Down
 // scripts that undo their Up.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "integration/schema_catalogue.h"
+#include "migrations/migration.h"
+#include "support/schema_catalogue.h"
 
 namespace tarnhold::testing::schema {
 namespace {
@@ -379,15 +381,7 @@ INSERT INTO nginx_runtimes (id, node_id) VALUES
   ('00000000-0000-0000-0000-0000000000d1', '00000000-0000-0000-0000-0000000000b1');
 )sql";
 
-class SchemaNodesSitesTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { db_ = MigratedDatabase(); }
-  static void TearDownTestSuite() { db_.reset(); }
-  void SetUp() override {
-    if (!db_) GTEST_SKIP() << "TARNHOLD_TEST_PG not set (run scripts/services.sh start)";
-  }
-  static inline std::unique_ptr<ScratchDatabase> db_;
-};
+class SchemaNodesSitesTest : public MigratedSchemaTest {};
 
 TEST_F(SchemaNodesSitesTest, CatalogueMatchesSharedSchema) {
   ExpectShapes(db_->pool(), Shapes());

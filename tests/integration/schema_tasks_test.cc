@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "integration/schema_catalogue.h"
+#include "migrations/migration.h"
+#include "support/schema_catalogue.h"
 
 namespace tarnhold::testing::schema {
 namespace {
@@ -383,15 +384,7 @@ INSERT INTO site_database_grants (site_id, database_id, user_id) VALUES
    '00000000-0000-0000-0000-000000000201');
 )sql";
 
-class SchemaTasksTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { db_ = MigratedDatabase(); }
-  static void TearDownTestSuite() { db_.reset(); }
-  void SetUp() override {
-    if (!db_) GTEST_SKIP() << "TARNHOLD_TEST_PG not set (run scripts/services.sh start)";
-  }
-  static inline std::unique_ptr<ScratchDatabase> db_;
-};
+class SchemaTasksTest : public MigratedSchemaTest {};
 
 TEST_F(SchemaTasksTest, CatalogueMatchesSharedSchema) {
   ExpectShapes(db_->pool(), Shapes());
