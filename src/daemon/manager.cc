@@ -1,0 +1,238 @@
+#include "daemon/manager.h"
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "daemon/event.h"
+
+namespace tarnhold::daemon {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the log shows for a payload member that is absent or null.
+constexpr std::string_view kMissingValue = "%!s(<nil>)";
+
+// A double the way the panel's tooling prints one: the shortest text that
+// reads back to the same value, in exponent form below 1e-4 and from 1e6 on
+// ("12", "1.5", "1e+06", "1.234567e+06", "1e-05").
+std::string FormatNumber(double v) {
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view text(buf, sci.ptr - buf);
+  size_t e = text.find('e');
+  int exp = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = text.substr(e + 1);
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    std::from_chars(digits.data(), digits.data() + digits.size(), exp);
+  }
+  if (exp < -4 || exp >= 6) return std::string(text);
+  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr - buf);
+}
+
+// The payload's "task_id" as text: the panel sends a string, shown as is.
+std::string TaskIdText(const nlohmann::json& payload) {
+  auto it = payload.find("task_id");
+  if (it == payload.end() || it->is_null()) return std::string(kMissingValue);
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number()) return FormatNumber(it->get<double>());
+  if (it->is_boolean()) return it->get<bool>() ? "true" : "false";
+  return it->dump();
+}
+
+std::string DurationSince(Clock::time_point start) { return FormatDuration(Clock::now() - start); }
+
+void RunHandler(Handler& handler, const Event& ev) {
+  auto start = Clock::now();
+  std::string name = handler.Name();
+  log::Logf("[HANDLER] start | handler={} | event={} | task_id={}", name, ev.ID,
+            TaskIdText(ev.Payload));
+  Status st;
+  // A handler reports failures as values; an exception escaping one must
+  // still end as its failure line, not take the daemon down.
+  try {
+    st = handler.Handle(ev);
+  } catch (const std::exception& ex) {
+    st = Fail(Errorf(Code::kInternal, "unexpected exception: {}", ex.what()));
+  } catch (...) {
+    st = Fail(Error("unexpected exception", Code::kInternal));
+  }
+  if (!st) {
+    log::Logf("[HANDLER] failed | handler={} | event={} | duration={} | error={}", name, ev.ID,
+              DurationSince(start), st.error().Message());
+  } else {
+    log::Logf("[HANDLER] success | handler={} | event={} | duration={}", name, ev.ID,
+              DurationSince(start));
+  }
+}
+
+// Runs every task on a thread of its own at once, but reuses the threads of
+// finished tasks: starting a thread costs more than most events' dispatch,
+// and a burst would otherwise create and tear down one per event. A thread
+// that finds no new task within kIdleLifetime ends. The number of threads
+// follows the number of tasks in flight, which the subscriber caps.
+class ThreadReuser {
+ public:
+  static ThreadReuser& Shared() {
+    // Never destroyed: idle threads may still wait on it while the process
+    // exits.
+    static auto* shared = new ThreadReuser;
+    return *shared;
+  }
+
+  // Throws std::system_error when a new thread is needed and cannot start.
+  void Start(std::function<void()> task) {
+    bool handed_over = false;
+    {
+      std::lock_guard lock(mu_);
+      if (idle_ > 0) {
+        --idle_;  // that thread is now spoken for
+        queue_.push_back(std::move(task));
+        handed_over = true;
+      }
+    }
+    if (handed_over) {
+      cv_.notify_one();  // outside the lock, so the woken thread need not wait for it
+      return;
+    }
+    std::thread([this, first = std::move(task)]() mutable { work(std::move(first)); }).detach();
+  }
+
+ private:
+  static constexpr auto kIdleLifetime = std::chrono::seconds(60);
+
+  void work(std::function<void()> task) {
+    for (;;) {
+      task();
+      task = nullptr;
+      std::unique_lock lock(mu_);
+      ++idle_;
+      while (queue_.empty()) {
+        if (cv_.wait_for(lock, kIdleLifetime) == std::cv_status::timeout && queue_.empty()) {
+          --idle_;  // with nothing queued, every idle thread is unclaimed
+          return;
+        }
+      }
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  size_t idle_ = 0;  // idle threads not yet claimed by a queued task; guarded by mu_
+};
+
+void StartOnOwnThread(std::function<void()> task) { ThreadReuser::Shared().Start(std::move(task)); }
+
+}  // namespace
+
+// The count of tasks in flight is an atomic so that the per-event path takes
+// no lock; the mutex and condition variable serve only a waiting subscriber.
+struct Manager::Slots {
+  explicit Slots(size_t max) : max_in_flight(max == 0 ? 1 : max) {}
+
+  bool Free() const { return in_flight.load() < max_in_flight; }
+  void Take() { in_flight.fetch_add(1); }
+  void Give() {
+    in_flight.fetch_sub(1);
+    // A waiter registers before it checks the count, so either it sees this
+    // release or this sees it (both sides are sequentially consistent).
+    if (waiters.load() > 0) {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    }
+  }
+
+  const size_t max_in_flight;
+  std::atomic<size_t> in_flight{0};
+  std::atomic<int> waiters{0};
+  std::mutex mu;
+  std::condition_variable cv;
+};
+
+Manager::Manager(size_t max_in_flight, TaskStarter starter)
+    : slots_(std::make_shared<Slots>(max_in_flight)),
+      starter_(starter ? std::move(starter) : TaskStarter(StartOnOwnThread)) {}
+
+std::shared_ptr<Manager> NewManager(size_t max_in_flight, TaskStarter starter) {
+  return std::make_shared<Manager>(max_in_flight, std::move(starter));
+}
+
+void Manager::Register(std::shared_ptr<Handler> handler) {
+  handlers_.push_back(std::move(handler));
+}
+
+void Manager::ProcessEvent(std::string_view raw) {
+  auto start = Clock::now();
+  auto decoded = DecodeEvent(raw);
+  if (!decoded) {
+    log::Logf("[ERROR] invalid event JSON: {} | raw: {}", decoded.error().Message(),
+              RedactSecrets(raw));
+    return;
+  }
+  auto ev = std::make_shared<const Event>(std::move(*decoded));
+  log::Logf("[EVENT] received | type={} | id={} | node={} | latency={}", ev->Type, ev->ID,
+            ev->NodeID, DurationSince(start));
+  for (const auto& handler : handlers_) {
+    if (handler->CanHandle(ev->Type)) startTask(handler, ev);
+  }
+}
+
+void Manager::startTask(const std::shared_ptr<Handler>& handler, std::shared_ptr<const Event> ev) {
+  slots_->Take();
+  try {
+    starter_([handler, ev, slots = slots_] {
+      struct Release {
+        Slots& slots;
+        ~Release() { slots.Give(); }
+      } release{*slots};
+      RunHandler(*handler, *ev);
+    });
+  } catch (const std::exception& ex) {
+    slots_->Give();
+    log::Logf("[ERROR] cannot start handler task | handler={} | event={} | error={}",
+              handler->Name(), ev->ID, ex.what());
+  }
+}
+
+Status Manager::WaitForSlot(const Context& ctx) {
+  if (slots_->Free()) return Ok();
+  // Registered before the lock is taken: a context that is already cancelled
+  // runs the callback right here.
+  auto wake = ctx.OnCancel([slots = slots_] {
+    std::lock_guard lock(slots->mu);
+    slots->cv.notify_all();
+  });
+  slots_->waiters.fetch_add(1);
+  {
+    std::unique_lock lock(slots_->mu);
+    auto deadline = ctx.Deadline();
+    while (!slots_->Free() && !ctx.Done()) {
+      if (deadline) {
+        slots_->cv.wait_until(lock, *deadline);
+      } else {
+        slots_->cv.wait(lock);
+      }
+    }
+  }
+  slots_->waiters.fetch_sub(1);
+  if (slots_->Free()) return Ok();
+  return Fail(ctx.Err());
+}
+
+size_t Manager::InFlight() const { return slots_->in_flight.load(); }
+
+}  // namespace tarnhold::daemon

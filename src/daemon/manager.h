@@ -1,0 +1,81 @@
+// The dispatcher: decodes each raw queue message into an Event, logs it and
+// starts one task per registered handler that accepts the event's type.
+// ProcessEvent never waits for handlers.
+//
+// Tasks in flight are capped (kDefaultMaxInFlight unless told otherwise).
+// The cap is not enforced inside ProcessEvent, which must never block;
+// instead the queue subscriber calls WaitForSlot before each pop, so while
+// every slot is busy the surplus events stay in Redis. A task that cannot be
+// started (the system refuses a thread) is logged and dropped; it never
+// brings the daemon down.
+//
+// Handler tasks run on detached threads (a thread whose task finished may
+// take the next one): they keep what they use alive themselves and outlive
+// the Manager and the daemon's cancellation; the process end stops them.
+//
+// Thread safety: Register is called during start-up only, before the first
+// ProcessEvent. ProcessEvent, WaitForSlot and InFlight are safe to call
+// concurrently.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "daemon/handler.h"
+
+namespace tarnhold::daemon {
+
+inline constexpr size_t kDefaultMaxInFlight = 256;
+
+// Receives raw queue messages from the subscriber.
+class MessageProcessor {
+ public:
+  virtual ~MessageProcessor() = default;
+  virtual void ProcessEvent(std::string_view raw) = 0;
+  // Returns once the processor can take another message (at once unless it
+  // limits its work), or with the context's error when ctx ends first.
+  virtual Status WaitForSlot(const Context& ctx) {
+    (void)ctx;
+    return Ok();
+  }
+};
+
+// Starts a task detached from the caller. It throws std::system_error when
+// the task cannot be started, as std::thread does.
+using TaskStarter = std::function<void(std::function<void()> task)>;
+
+class Manager : public MessageProcessor {
+ public:
+  // starter is a seam for tests that force start failures; empty means a
+  // thread of its own per task (threads of finished tasks are reused).
+  explicit Manager(size_t max_in_flight = kDefaultMaxInFlight, TaskStarter starter = {});
+
+  // Appends a handler; every accepting handler runs, in registration order.
+  void Register(std::shared_ptr<Handler> handler);
+
+  void ProcessEvent(std::string_view raw) override;
+  // Waits while max_in_flight tasks are running.
+  Status WaitForSlot(const Context& ctx) override;
+
+  // Handler tasks started and not yet finished.
+  size_t InFlight() const;
+
+  struct Slots;
+
+ private:
+  void startTask(const std::shared_ptr<Handler>& handler, std::shared_ptr<const Event> ev);
+
+  std::vector<std::shared_ptr<Handler>> handlers_;
+  std::shared_ptr<Slots> slots_;
+  TaskStarter starter_;
+};
+
+std::shared_ptr<Manager> NewManager(size_t max_in_flight = kDefaultMaxInFlight,
+                                    TaskStarter starter = {});
+
+}  // namespace tarnhold::daemon

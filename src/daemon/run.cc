@@ -1,0 +1,46 @@
+#include "daemon/run.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "base/context.h"
+#include "daemon/runner.h"
+
+namespace tarnhold::daemon {
+
+Status WatchStopSignals(std::function<void()> on_first_signal) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  if (int err = pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
+    return Fail(Error::FromErrno("block stop signals", err));
+  }
+  try {
+    std::thread([set, notify = std::move(on_first_signal)] {
+      bool notified = false;
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0 || notified) continue;
+        notified = true;
+        notify();
+      }
+    }).detach();
+  } catch (const std::exception& ex) {
+    return Fail(Errorf(Code::kInternal, "start signal watcher: {}", ex.what()));
+  }
+  return Ok();
+}
+
+Status Run(const config::DaemonConfig& cfg) {
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  TRY(WatchStopSignals(cancel));
+  Runner runner = NewRunner(cfg);
+  Status result = runner.Start(ctx);
+  cancel();
+  return result;
+}
+
+}  // namespace tarnhold::daemon

@@ -1,0 +1,29 @@
+// The daemon's entry point: a daemon context that SIGINT or SIGTERM
+// cancels, and the runner under it.
+//
+// Run blocks SIGINT and SIGTERM in the calling thread, so every thread
+// started afterwards inherits the mask, and a watcher thread takes them
+// with sigwait: the first one cancels the daemon context, later ones are
+// swallowed, and none ends the process by itself. The mask stays in place
+// after Run returns, so a late signal cannot kill the process while it
+// winds down. Call Run before starting other threads.
+//
+// Thread safety: call once per process, from the main task.
+#pragma once
+
+#include <functional>
+
+#include "base/error.h"
+#include "config/daemon_config.h"
+
+namespace tarnhold::daemon {
+
+// Runs the daemon until it ends; returns the runner's result.
+Status Run(const config::DaemonConfig& cfg);
+
+// Blocks SIGINT and SIGTERM in the calling thread and starts a detached
+// watcher that calls on_first_signal once, on the first of them, and
+// swallows the rest. Fails when the watcher cannot be started.
+Status WatchStopSignals(std::function<void()> on_first_signal);
+
+}  // namespace tarnhold::daemon
