@@ -49,5 +49,11 @@ mkdir -p "$state"
 # Services started inside run as other users (postgres); let them traverse.
 chmod 0755 "$state"
 self=$(readlink -f "$0")
+# The command runs from a scratch directory: make a relative path absolute.
+if [[ $1 == */* && -e $1 ]]; then
+  cmd=$(readlink -f "$1")
+  shift
+  set -- "$cmd" "$@"
+fi
 exec unshare --mount --propagation private --pid --fork --mount-proc --net --uts --ipc \
   "$self" --inside "$(readlink -f "$state")" "$@"
