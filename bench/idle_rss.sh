@@ -11,22 +11,7 @@ bin=$PWD/build/src/tarnhold-agent
 state=$TARNHOLD_SANDBOX_STATE
 eval "$(scripts/services.sh start "$state/services")"
 trap 'scripts/services.sh stop "$state/services" >/dev/null 2>&1 || true' EXIT
-mkdir -p /etc/tarnhold
-cat > /etc/tarnhold/config.conf <<CONF
-DATABASE_TYPE=postgresql
-DATABASE_URL=$TARNHOLD_TEST_PG
-REDIS_HOST=$TARNHOLD_TEST_REDIS_HOST
-REDIS_PORT=$TARNHOLD_TEST_REDIS_PORT
-REDIS_DB=0
-NODE_ID=bench-node
-AGENT_TOKEN=bench-token
-TRAFFIC_API_URL=http://127.0.0.1:9/t
-SYSTEM_API_URL=http://127.0.0.1:9/api/v1/metrics/system
-NGINX_LOG_PATH=/var/log/nginx/access.log
-NGINX_STATE_PATH=/var/lib/tarnhold/traffic.state
-TRAFFIC_INTERVAL=60
-SYSTEM_INTERVAL=60
-CONF
+scripts/write-local-config.sh bench-node bench-token
 "$bin" migration >/dev/null
 "$bin" agent >/dev/null 2>"$state/agent.log" &
 pid=$!

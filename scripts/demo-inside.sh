@@ -9,23 +9,7 @@ eval "$(scripts/services.sh start "$state/services")"
 trap 'scripts/services.sh stop "$state/services" >/dev/null 2>&1 || true' EXIT
 
 node_id=$(cat /proc/sys/kernel/random/uuid)
-mkdir -p /etc/tarnhold /var/lib/tarnhold
-cat > /etc/tarnhold/config.conf <<CONF
-DATABASE_TYPE=postgresql
-DATABASE_URL=$TARNHOLD_TEST_PG
-REDIS_HOST=$TARNHOLD_TEST_REDIS_HOST
-REDIS_PORT=$TARNHOLD_TEST_REDIS_PORT
-REDIS_DB=0
-NODE_ID=$node_id
-AGENT_TOKEN=demo-token-change-me
-TRAFFIC_API_URL=http://127.0.0.1:9/api/v1/metrics/traffic
-SYSTEM_API_URL=http://127.0.0.1:9/api/v1/metrics/system
-NGINX_LOG_PATH=/var/log/nginx/access.log
-NGINX_STATE_PATH=/var/lib/tarnhold/traffic.state
-TRAFFIC_INTERVAL=60
-SYSTEM_INTERVAL=60
-CONF
-chmod 600 /etc/tarnhold/config.conf
+scripts/write-local-config.sh "$node_id" demo-token-change-me
 
 echo "### tarnhold-agent init"
 "$bin" init

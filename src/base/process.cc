@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd.h"
 #include "base/format.h"
 
 extern char** environ;
@@ -19,32 +20,12 @@ namespace tarnhold {
 
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    Reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
 
- private:
-  int fd_ = -1;
-};
-
-Status MakePipe(Fd* read_end, Fd* write_end) {
+Status MakePipe(UniqueFd* read_end, UniqueFd* write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::FromErrno("pipe", errno));
-  *read_end = Fd(fds[0]);
-  *write_end = Fd(fds[1]);
+  *read_end = UniqueFd(fds[0]);
+  *write_end = UniqueFd(fds[1]);
   return Ok();
 }
 
@@ -91,7 +72,7 @@ std::string ProcessResult::Describe() const {
 
 Result<ProcessResult> ProcessRunner::Run(const Context& ctx, const ProcessOptions& opts) {
   if (opts.argv.empty()) return Fail(Error("run: empty argument list", Code::kInvalidArgument));
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
   TRY(MakePipe(&out_r, &out_w));
   if (!opts.merge_output) TRY(MakePipe(&err_r, &err_w));
   if (opts.stdin_data) TRY(MakePipe(&in_r, &in_w));

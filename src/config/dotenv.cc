@@ -1,12 +1,11 @@
 #include "config/dotenv.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <unordered_map>
 #include <utility>
+
+#include "base/fd.h"
 
 namespace tarnhold::config {
 
@@ -262,34 +261,6 @@ class Parser {
   std::unordered_map<std::string, size_t> index_;
 };
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
-  FdCloser closer(fd);
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("read " + path, errno));
-    }
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 Result<std::vector<DotenvEntry>> ParseDotenv(std::string_view text, const EnvLookup& outside) {
@@ -298,7 +269,7 @@ Result<std::vector<DotenvEntry>> ParseDotenv(std::string_view text, const EnvLoo
 }
 
 Status LoadDotenvIntoEnv(const std::string& path) {
-  std::string text = TRY(ReadWholeFile(path));
+  std::string text = TRY(ReadFile(path));
   EnvLookup from_env = [](const std::string& name) -> std::optional<std::string> {
     const char* v = std::getenv(name.c_str());
     if (v == nullptr) return std::nullopt;

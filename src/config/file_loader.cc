@@ -1,12 +1,10 @@
 #include "config/file_loader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <string_view>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/format.h"
 
 namespace tarnhold::config {
@@ -16,17 +14,6 @@ namespace {
 constexpr std::string_view kTypeKey = "DATABASE_TYPE";
 constexpr std::string_view kURLKey = "DATABASE_URL";
 
-// Closes the descriptor on every way out of Load.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 void ApplyLine(std::string_view raw, Config* cfg) {
   std::string_view line = TrimSpace(raw);
@@ -57,9 +44,9 @@ Status Config::Validate() const {
 FileLoader NewFileLoader(std::string path) { return FileLoader(std::move(path)); }
 
 Result<Config> FileLoader::Load(const Context& /*ctx*/) const {
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno("open " + path_, errno));
-  FdCloser closer(fd);
+  // Closed on every way out of Load.
+  UniqueFd file = TRY(OpenForReading(path_));
+  const int fd = file.get();
 
   Config cfg;
   // Holds the unfinished tail of the file read so far; a line that does not
