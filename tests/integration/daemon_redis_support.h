@@ -3,9 +3,15 @@
 //    by TARNHOLD_TEST_REDIS_HOST/PORT, taken through a lease key in database
 //    0, flushed on entry and exit, so tests running side by side never share
 //    the queue lists;
+//  - LeasedRedisTest: the base fixture that leases such a database for
+//    each test and skips when no server is configured;
 //  - PrivateRedis: a redis-server of the test's own on a free port, which
 //    can be killed and started again on the same port without disturbing
-//    other suites.
+//    other suites;
+//  - FreeLoopbackPort: a loopback port nothing listens on.
+//
+// Thread safety: single-threaded test helpers; a leased database's client
+// is as thread-safe as RedisClient itself.
 #pragma once
 
 #include <netinet/in.h>
@@ -21,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/context.h"
 #include "daemon/redis.h"
 #include "support/env.h"
@@ -35,6 +43,8 @@ inline std::string EnvRedisAddress() {
   return host.empty() || port.empty() ? "" : host + ":" + port;
 }
 
+// A loopback port the kernel picked and released at once, so nothing listens
+// on it until someone binds it again.
 inline int FreeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -85,6 +95,23 @@ class LeasedRedisDb {
   std::string address_;
   int db_;
   std::shared_ptr<daemon::RedisClient> client_;
+};
+
+// Base fixture of the suites that use the shared test server: a leased,
+// flushed database in db_ for each test. Tests skip when
+// TARNHOLD_TEST_REDIS_* is unset and fail when the lease cannot be taken.
+class LeasedRedisTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto leased = LeasedRedisDb::Take();
+    ASSERT_TRUE(leased.has_value()) << leased.error().Message();
+    db_ = std::move(*leased);
+    if (!db_)
+      GTEST_SKIP() << "TARNHOLD_TEST_REDIS_HOST/PORT not set (run scripts/services.sh start)";
+  }
+
+  Context ctx_ = Context::Background().WithTimeout(std::chrono::seconds(30));
+  std::unique_ptr<LeasedRedisDb> db_;
 };
 
 class PrivateRedis {

@@ -12,22 +12,11 @@ namespace tarnhold::daemon {
 namespace {
 
 using namespace std::chrono_literals;
-using tarnhold::testing::LeasedRedisDb;
 using tarnhold::testing::PrivateRedis;
 
-class RedisClientTest : public ::testing::Test {
+class RedisClientTest : public tarnhold::testing::LeasedRedisTest {
  protected:
-  void SetUp() override {
-    auto leased = LeasedRedisDb::Take();
-    ASSERT_TRUE(leased.has_value()) << leased.error().Message();
-    db_ = std::move(*leased);
-    if (!db_)
-      GTEST_SKIP() << "TARNHOLD_TEST_REDIS_HOST/PORT not set (run scripts/services.sh start)";
-  }
   RedisClient& redis() { return *db_->client(); }
-
-  Context ctx_ = Context::Background().WithTimeout(30s);
-  std::unique_ptr<LeasedRedisDb> db_;
 };
 
 TEST_F(RedisClientTest, CommandsAreBinarySafe) {

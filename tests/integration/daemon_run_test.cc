@@ -3,10 +3,8 @@
 // takes over SIGINT and SIGTERM for the whole process.
 #include "daemon/run.h"
 
-#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,25 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "db/pool.h"
+#include "integration/daemon_redis_support.h"
 #include "support/pg_fixture.h"
 
 namespace tarnhold::daemon {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A loopback port with nothing listening on it.
-std::string ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return std::to_string(ntohs(addr.sin_port));
-}
 
 class RunTest : public ::testing::Test {
  protected:
@@ -56,7 +42,7 @@ TEST_F(RunTest, StopSignalEndsTheDaemonCleanly) {
   GTEST_FLAG_SET(death_test_style, "fast");
   config::DaemonConfig cfg;
   cfg.RedisHost = "127.0.0.1";
-  cfg.RedisPort = ClosedPort();
+  cfg.RedisPort = std::to_string(tarnhold::testing::FreeLoopbackPort());
   std::string url = db_->url();
   EXPECT_EXIT(
       {

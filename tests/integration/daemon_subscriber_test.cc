@@ -20,7 +20,6 @@ namespace tarnhold::daemon {
 namespace {
 
 using namespace std::chrono_literals;
-using tarnhold::testing::LeasedRedisDb;
 using tarnhold::testing::LogCapture;
 using tarnhold::testing::PrivateRedis;
 
@@ -106,15 +105,11 @@ std::string EventJson(std::string_view type, std::string_view id) {
 
 std::string Key(std::string_view type) { return std::string(kQueueKeyPrefix) + std::string(type); }
 
-class SubscriberTest : public ::testing::Test {
+class SubscriberTest : public tarnhold::testing::LeasedRedisTest {
  protected:
   void SetUp() override {
-    auto leased = LeasedRedisDb::Take();
-    ASSERT_TRUE(leased.has_value()) << leased.error().Message();
-    db_ = std::move(*leased);
-    if (!db_)
-      GTEST_SKIP() << "TARNHOLD_TEST_REDIS_HOST/PORT not set (run scripts/services.sh start)";
-    redis_ = db_->client();
+    LeasedRedisTest::SetUp();
+    if (db_) redis_ = db_->client();
   }
 
   void Push(std::string_view type, const std::vector<std::string>& messages) {
@@ -127,8 +122,6 @@ class SubscriberTest : public ::testing::Test {
     return reply ? reply->integer : -1;
   }
 
-  Context ctx_ = Context::Background().WithTimeout(30s);
-  std::unique_ptr<LeasedRedisDb> db_;
   std::shared_ptr<RedisClient> redis_;
 };
 

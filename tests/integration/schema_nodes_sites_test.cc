@@ -16,10 +16,6 @@
 namespace tarnhold::testing::schema {
 namespace {
 
-std::string Trigger(const std::string& table) {
-  return "set_timestamp_" + table + " BEFORE UPDATE FOR EACH ROW trigger_set_timestamp()";
-}
-
 const std::vector<TableShape>& Shapes() {
   static const std::vector<TableShape> kShapes = {
       {"server_nodes",
@@ -72,7 +68,7 @@ const std::vector<TableShape>& Shapes() {
            "server_nodes_status_check CHECK (((status) = ANY ((ARRAY['active', 'inactive', "
            "'maintenance', 'offline']))))",
        },
-       {Trigger("server_nodes")}},
+       {TimestampTrigger("server_nodes")}},
 
       {"sites",
        {
@@ -115,7 +111,7 @@ const std::vector<TableShape>& Shapes() {
            "sites_stack_check CHECK (((stack) = ANY ((ARRAY['php', 'node', 'static', 'proxy', "
            "'python']))))",
        },
-       {Trigger("sites")}},
+       {TimestampTrigger("sites")}},
 
       {"nginx_runtimes",
        {
@@ -189,7 +185,7 @@ const std::vector<TableShape>& Shapes() {
            "nginx_runtimes_pkey PRIMARY KEY (id)",
            "nginx_runtimes_node_id_fkey FOREIGN KEY (node_id) REFERENCES server_nodes(id)",
        },
-       {Trigger("nginx_runtimes")}},
+       {TimestampTrigger("nginx_runtimes")}},
 
       {"nginx_runtime_metrics",
        {
@@ -308,7 +304,7 @@ const std::vector<TableShape>& Shapes() {
            "nginx_managed_sites_runtime_id_fkey FOREIGN KEY (runtime_id) REFERENCES "
            "nginx_runtimes(id) ON DELETE CASCADE",
        },
-       {Trigger("nginx_managed_sites")}},
+       {TimestampTrigger("nginx_managed_sites")}},
 
       {"templates",
        {
@@ -344,7 +340,7 @@ const std::vector<TableShape>& Shapes() {
            "'reverse_proxy', 'static_site', 'php', 'nodejs', 'python', 'go', 'docker', "
            "'custom']))))",
        },
-       {Trigger("templates")}},
+       {TimestampTrigger("templates")}},
   };
   return kShapes;
 }
@@ -368,15 +364,7 @@ const std::vector<const migrations::MigrationDef*>& OwnMigrations() {
 
 // Rows most cases build on: two accounts, one node with one nginx runtime,
 // one site of the first account.
-constexpr const char* kSeed = R"sql(
-INSERT INTO user_account (id, username, password_hash, plan) VALUES
-  ('00000000-0000-0000-0000-0000000000a1', 'owner1', 'x', 'free'),
-  ('00000000-0000-0000-0000-0000000000a2', 'owner2', 'x', 'free');
-INSERT INTO server_nodes (id, hostname, ip_address) VALUES
-  ('00000000-0000-0000-0000-0000000000b1', 'node1', '10.0.0.1');
-INSERT INTO sites (id, domain, owner_id, stack, docroot, log_dir) VALUES
-  ('00000000-0000-0000-0000-0000000000c1', 'one.example',
-   '00000000-0000-0000-0000-0000000000a1', 'php', '/srv/one', '/var/log/one');
+const std::string kSeed = std::string(kAccountsNodeSiteSeed) + R"sql(
 INSERT INTO nginx_runtimes (id, node_id) VALUES
   ('00000000-0000-0000-0000-0000000000d1', '00000000-0000-0000-0000-0000000000b1');
 )sql";
@@ -474,31 +462,19 @@ TEST_F(SchemaNodesSitesTest, ConstraintsCascadesAndTriggers) {
 }
 
 // Down scripts, run in reverse list order, remove every table they own, and
-// the Up scripts then rebuild the same catalogue; all inside a transaction
-// that is rolled back.
+// the Up scripts then rebuild the same catalogue.
 TEST_F(SchemaNodesSitesTest, DownUndoesUp) {
-  const Context ctx = Context::Background();
-  auto tx = db_->pool().Begin(ctx);
-  ASSERT_TRUE(tx.has_value()) << tx.error().Message();
-  const auto& list = OwnMigrations();
-
-  for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    RunScript(*tx, **it, /*up=*/false);
-    if (*it == &migrations::kSiteConfigStatus018) {
-      // Only the three status columns and their index go.
-      const TableShape& sites = *std::find_if(Shapes().begin(), Shapes().end(),
-                                              [](const TableShape& s) { return s.table == "sites"; });
-      std::vector<std::string> columns(sites.columns.begin(), sites.columns.end() - 3);
-      EXPECT_THAT(DumpColumns(*tx, "sites"), ::testing::ElementsAreArray(columns));
-      EXPECT_THAT(DumpIndexes(*tx, "sites"),
-                  ::testing::Not(::testing::Contains(::testing::HasSubstr("config_status"))));
-    }
-  }
-  for (const TableShape& s : Shapes()) EXPECT_FALSE(TableExists(*tx, s.table)) << s.table;
-
-  for (const auto* def : list) RunScript(*tx, *def, /*up=*/true);
-  ExpectShapes(*tx, Shapes());
-  (void)tx->Rollback(ctx);
+  auto after_down = [](db::Tx& tx, const migrations::MigrationDef& undone) {
+    if (&undone != &migrations::kSiteConfigStatus018) return;
+    // Only the three status columns and their index go.
+    const TableShape& sites = *std::find_if(Shapes().begin(), Shapes().end(),
+                                            [](const TableShape& s) { return s.table == "sites"; });
+    std::vector<std::string> columns(sites.columns.begin(), sites.columns.end() - 3);
+    EXPECT_THAT(DumpColumns(tx, "sites"), ::testing::ElementsAreArray(columns));
+    EXPECT_THAT(DumpIndexes(tx, "sites"),
+                ::testing::Not(::testing::Contains(::testing::HasSubstr("config_status"))));
+  };
+  ExpectDownUndoesUp(db_->pool(), OwnMigrations(), Shapes(), after_down);
 }
 
 }  // namespace

@@ -14,85 +14,88 @@
 namespace tarnhold::testing::schema {
 namespace {
 
-std::string Trigger(const std::string& table) {
-  return "set_timestamp_" + table + " BEFORE UPDATE FOR EACH ROW trigger_set_timestamp()";
-}
-
 std::string Cascade(const std::string& table, const std::string& column, const std::string& ref) {
   return table + "_" + column + "_fkey FOREIGN KEY (" + column + ") REFERENCES " + ref +
          "(id) ON DELETE CASCADE";
 }
 
-constexpr const char* kProgressCheck = "CHECK (((progress >= 0) AND (progress <= 100)))";
+void Append(std::vector<std::string>& to, const std::vector<std::string>& more) {
+  to.insert(to.end(), more.begin(), more.end());
+}
+
+// The task and step tables end their columns alike and share the id key, a
+// status out of `statuses`, a 0-100 progress, the indexes on status and
+// created_at, and the timestamp trigger; `own` holds what is the table's own.
+TableShape WithRunParts(TableShape own, const std::string& statuses) {
+  const std::string& t = own.table;
+  Append(own.columns, {
+                          "error_message text",
+                          "started_at timestamp",
+                          "completed_at timestamp",
+                          "created_at timestamp NOT NULL DEFAULT now()",
+                          "updated_at timestamp NOT NULL DEFAULT now()",
+                      });
+  Append(own.indexes, {
+                          "UNIQUE INDEX " + t + "_pkey (id)",
+                          "INDEX idx_" + t + "_status (status)",
+                          "INDEX idx_" + t + "_created_at (created_at)",
+                      });
+  Append(own.constraints, {
+                              t + "_pkey PRIMARY KEY (id)",
+                              t + "_status_check CHECK (((status) = ANY ((ARRAY[" + statuses +
+                                  "]))))",
+                              t + "_progress_check CHECK (((progress >= 0) AND (progress <= 100)))",
+                          });
+  own.triggers.push_back(TimestampTrigger(t));
+  return own;
+}
 
 // The user and SSL task tables share their columns except the owner.
 TableShape TaskShape(const std::string& table, const std::string& owner, const std::string& ref) {
-  return {table,
-          {
-              "id uuid NOT NULL DEFAULT gen_random_uuid()",
-              owner + " uuid NOT NULL",
-              "node_id uuid",
-              "status varchar(32) NOT NULL DEFAULT 'pending'::varchar",
-              "progress integer NOT NULL DEFAULT 0",
-              "error_message text",
-              "started_at timestamp",
-              "completed_at timestamp",
-              "created_at timestamp NOT NULL DEFAULT now()",
-              "updated_at timestamp NOT NULL DEFAULT now()",
-          },
-          {
-              "UNIQUE INDEX " + table + "_pkey (id)",
-              "INDEX idx_" + table + "_" + owner + " (" + owner + ")",
-              "INDEX idx_" + table + "_status (status)",
-              "INDEX idx_" + table + "_created_at (created_at)",
-              "INDEX idx_" + table + "_node_id (node_id)",
-          },
-          {
-              table + "_pkey PRIMARY KEY (id)",
-              Cascade(table, owner, ref),
-              table + "_status_check CHECK (((status) = ANY ((ARRAY['pending', 'queued', "
-                      "'processing', 'completed', 'failed', 'partial', 'cancelled']))))",
-              table + "_progress_check " + kProgressCheck,
-          },
-          {Trigger(table)}};
+  return WithRunParts(
+      {table,
+       {
+           "id uuid NOT NULL DEFAULT gen_random_uuid()",
+           owner + " uuid NOT NULL",
+           "node_id uuid",
+           "status varchar(32) NOT NULL DEFAULT 'pending'::varchar",
+           "progress integer NOT NULL DEFAULT 0",
+       },
+       {
+           "INDEX idx_" + table + "_" + owner + " (" + owner + ")",
+           "INDEX idx_" + table + "_node_id (node_id)",
+       },
+       {Cascade(table, owner, ref)},
+       {}},
+      "'pending', 'queued', 'processing', 'completed', 'failed', 'partial', 'cancelled'");
 }
 
 TableShape StepShape(const std::string& table, const std::string& task_table,
                      const std::string& unique_name) {
-  return {table,
-          {
-              "id uuid NOT NULL DEFAULT gen_random_uuid()",
-              "task_id uuid NOT NULL",
-              "step_key text NOT NULL",
-              "step_name text NOT NULL",
-              "status varchar(32) NOT NULL DEFAULT 'pending'::varchar",
-              "step_order integer NOT NULL",
-              "progress integer NOT NULL DEFAULT 0",
-              "payload jsonb",
-              "output_log text",
-              "error_message text",
-              "started_at timestamp",
-              "completed_at timestamp",
-              "created_at timestamp NOT NULL DEFAULT now()",
-              "updated_at timestamp NOT NULL DEFAULT now()",
-          },
-          {
-              "UNIQUE INDEX " + table + "_pkey (id)",
-              "UNIQUE INDEX " + unique_name + " (task_id, step_key)",
-              "INDEX idx_" + table + "_task_id (task_id)",
-              "INDEX idx_" + table + "_status (status)",
-              "INDEX idx_" + table + "_step_order (step_order)",
-              "INDEX idx_" + table + "_created_at (created_at)",
-          },
-          {
-              table + "_pkey PRIMARY KEY (id)",
-              Cascade(table, "task_id", task_table),
-              unique_name + " UNIQUE (task_id, step_key)",
-              table + "_status_check CHECK (((status) = ANY ((ARRAY['pending', 'queued', "
-                      "'processing', 'completed', 'failed', 'skipped', 'retrying']))))",
-              table + "_progress_check " + kProgressCheck,
-          },
-          {Trigger(table)}};
+  return WithRunParts(
+      {table,
+       {
+           "id uuid NOT NULL DEFAULT gen_random_uuid()",
+           "task_id uuid NOT NULL",
+           "step_key text NOT NULL",
+           "step_name text NOT NULL",
+           "status varchar(32) NOT NULL DEFAULT 'pending'::varchar",
+           "step_order integer NOT NULL",
+           "progress integer NOT NULL DEFAULT 0",
+           "payload jsonb",
+           "output_log text",
+       },
+       {
+           "UNIQUE INDEX " + unique_name + " (task_id, step_key)",
+           "INDEX idx_" + table + "_task_id (task_id)",
+           "INDEX idx_" + table + "_step_order (step_order)",
+       },
+       {
+           Cascade(table, "task_id", task_table),
+           unique_name + " UNIQUE (task_id, step_key)",
+       },
+       {}},
+      "'pending', 'queued', 'processing', 'completed', 'failed', 'skipped', 'retrying'");
 }
 
 const std::vector<TableShape>& Shapes() {
@@ -135,7 +138,7 @@ const std::vector<TableShape>& Shapes() {
            "traffic_metrics_server_node_id_site_id_metric_time_key UNIQUE (server_node_id, "
            "site_id, metric_time)",
        },
-       {Trigger("traffic_metrics")}},
+       {TimestampTrigger("traffic_metrics")}},
 
       TaskShape("user_provisioning_task", "user_id", "user_account"),
       StepShape("user_provisioning_step", "user_provisioning_task", "unique_task_step"),
@@ -177,7 +180,7 @@ const std::vector<TableShape>& Shapes() {
            "account_runtime_account_id_key UNIQUE (account_id)",
            Cascade("account_runtime", "account_id", "user_account"),
        },
-       {Trigger("account_runtime")}},
+       {TimestampTrigger("account_runtime")}},
 
       {"ssl_certificates",
        {
@@ -355,15 +358,8 @@ const std::vector<const migrations::MigrationDef*>& OwnMigrations() {
 // Two accounts, a node, a site of the first account with a user task and an
 // SSL task, a second site without certificates, and the first account's
 // Linux account row.
-constexpr const char* kSeed = R"sql(
-INSERT INTO user_account (id, username, password_hash, plan) VALUES
-  ('00000000-0000-0000-0000-0000000000a1', 'owner1', 'x', 'free'),
-  ('00000000-0000-0000-0000-0000000000a2', 'owner2', 'x', 'free');
-INSERT INTO server_nodes (id, hostname, ip_address) VALUES
-  ('00000000-0000-0000-0000-0000000000b1', 'node1', '10.0.0.1');
+const std::string kSeed = std::string(kAccountsNodeSiteSeed) + R"sql(
 INSERT INTO sites (id, domain, owner_id, stack, docroot, log_dir) VALUES
-  ('00000000-0000-0000-0000-0000000000c1', 'one.example',
-   '00000000-0000-0000-0000-0000000000a1', 'php', '/srv/one', '/var/log/one'),
   ('00000000-0000-0000-0000-0000000000c2', 'two.example',
    '00000000-0000-0000-0000-0000000000a1', 'static', '/srv/two', '/var/log/two');
 INSERT INTO user_provisioning_task (id, user_id) VALUES
@@ -598,22 +594,17 @@ TEST_F(SchemaTasksTest, ConstraintsCascadesAndTriggers) {
 
 // Down scripts, run in reverse list order, remove every table they own (the
 // pgcrypto extension stays), and the Up scripts then rebuild the same
-// catalogue; all inside a transaction that is rolled back.
+// catalogue.
 TEST_F(SchemaTasksTest, DownUndoesUp) {
-  const Context ctx = Context::Background();
-  auto tx = db_->pool().Begin(ctx);
-  ASSERT_TRUE(tx.has_value()) << tx.error().Message();
   const auto& list = OwnMigrations();
-
-  for (auto it = list.rbegin(); it != list.rend(); ++it) RunScript(*tx, **it, /*up=*/false);
-  for (const TableShape& s : Shapes()) EXPECT_FALSE(TableExists(*tx, s.table)) << s.table;
-  auto ext = tx->Query(ctx, "SELECT count(*) FROM pg_extension WHERE extname = 'pgcrypto'");
-  ASSERT_TRUE(ext.has_value()) << ext.error().Message();
-  EXPECT_EQ(ext->Get(0, 0), "1");
-
-  for (const auto* def : list) RunScript(*tx, *def, /*up=*/true);
-  ExpectShapes(*tx, Shapes());
-  (void)tx->Rollback(ctx);
+  auto after_down = [&](db::Tx& tx, const migrations::MigrationDef& undone) {
+    if (&undone != list.front()) return;  // not yet the last Down script
+    auto ext = tx.Query(Context::Background(),
+                        "SELECT count(*) FROM pg_extension WHERE extname = 'pgcrypto'");
+    ASSERT_TRUE(ext.has_value()) << ext.error().Message();
+    EXPECT_EQ(ext->Get(0, 0), "1");
+  };
+  ExpectDownUndoesUp(db_->pool(), list, Shapes(), after_down);
 }
 
 }  // namespace

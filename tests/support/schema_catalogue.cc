@@ -99,6 +99,10 @@ void RunCase(db::Pool& pool, const std::string& seed, const Case& c) {
 
 }  // namespace
 
+std::string TimestampTrigger(const std::string& table) {
+  return "set_timestamp_" + table + " BEFORE UPDATE FOR EACH ROW trigger_set_timestamp()";
+}
+
 std::vector<std::string> DumpColumns(db::Querier& q, const std::string& table) {
   return FirstColumn(q, kColumnsSql, table);
 }
@@ -180,6 +184,23 @@ void RunScript(db::Tx& tx, const migrations::MigrationDef& def, bool up) {
   auto st = up ? m.Up(Context::Background(), tx) : m.Down(Context::Background(), tx);
   EXPECT_TRUE(st.has_value()) << def.id << (up ? " up: " : " down: ")
                               << (st ? "" : st.error().Message());
+}
+
+void ExpectDownUndoesUp(db::Pool& pool, const std::vector<const migrations::MigrationDef*>& list,
+                        const std::vector<TableShape>& shapes, const AfterDown& after_down) {
+  const Context ctx = Context::Background();
+  auto tx = pool.Begin(ctx);
+  ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    RunScript(*tx, **it, /*up=*/false);
+    if (after_down) after_down(*tx, **it);
+  }
+  for (const TableShape& s : shapes) EXPECT_FALSE(TableExists(*tx, s.table)) << s.table;
+
+  for (const auto* def : list) RunScript(*tx, *def, /*up=*/true);
+  ExpectShapes(*tx, shapes);
+  (void)tx->Rollback(ctx);
 }
 
 void MigratedSchemaTest::SetUp() {

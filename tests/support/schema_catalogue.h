@@ -1,9 +1,10 @@
 // Helpers for the schema suites: a scratch database migrated to the full
 // schema, a compact listing of what the catalogue holds for a table (one line
 // per column, index, constraint and trigger) to compare with an expected
-// shape, and a table-driven runner for the rules the schema enforces that
-// reads each statement's outcome as "ok" or its SQLSTATE plus the name of
-// the constraint that refused it.
+// shape, a table-driven runner for the rules the schema enforces that reads
+// each statement's outcome as "ok" or its SQLSTATE plus the name of the
+// constraint that refused it, the seed rows the suites build on, and the
+// check that a list of migrations' Down scripts undo their Up.
 //
 // Thread safety: single-threaded test helpers. MigratedSchemaTest keeps one
 // database for the suite that is running; suites never run at once.
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +37,9 @@ struct TableShape {
   std::vector<std::string> constraints;
   std::vector<std::string> triggers;
 };
+
+// The listing of the trigger that keeps `table`.updated_at current.
+std::string TimestampTrigger(const std::string& table);
 
 // The parts of one table's listing, each empty when the table is missing.
 // Columns come in table order, the rest by name.
@@ -80,6 +85,31 @@ void RunCases(db::Pool& pool, const std::string& seed, const std::vector<Case>& 
 
 // Runs one migration's Up or Down script in `tx`, failing the test on error.
 void RunScript(db::Tx& tx, const migrations::MigrationDef& def, bool up);
+
+// Seed rows the suites build on: two accounts (...a1 "owner1", ...a2 "owner2"),
+// one server node (...b1 "node1") and one site of the first account (...c1
+// "one.example").
+inline constexpr const char* kAccountsNodeSiteSeed = R"sql(
+INSERT INTO user_account (id, username, password_hash, plan) VALUES
+  ('00000000-0000-0000-0000-0000000000a1', 'owner1', 'x', 'free'),
+  ('00000000-0000-0000-0000-0000000000a2', 'owner2', 'x', 'free');
+INSERT INTO server_nodes (id, hostname, ip_address) VALUES
+  ('00000000-0000-0000-0000-0000000000b1', 'node1', '10.0.0.1');
+INSERT INTO sites (id, domain, owner_id, stack, docroot, log_dir) VALUES
+  ('00000000-0000-0000-0000-0000000000c1', 'one.example',
+   '00000000-0000-0000-0000-0000000000a1', 'php', '/srv/one', '/var/log/one');
+)sql";
+
+// Called after each Down script with the migration it undid, to check what
+// that step leaves behind.
+using AfterDown = std::function<void(db::Tx& tx, const migrations::MigrationDef& undone)>;
+
+// Runs the Down scripts of `list` in reverse order and checks that every
+// table of `shapes` is gone, then runs the Up scripts in list order and
+// checks the catalogue against `shapes` again; all inside one transaction
+// that is rolled back.
+void ExpectDownUndoesUp(db::Pool& pool, const std::vector<const migrations::MigrationDef*>& list,
+                        const std::vector<TableShape>& shapes, const AfterDown& after_down = {});
 
 // Base fixture of the schema suites: one migrated scratch database per
 // suite in db_, dropped when the suite ends. Tests skip when no server is
