@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Runs the benchmarks inside the sandbox against private PostgreSQL and Redis
+# servers: queue dispatch throughput against a plain BLPOP loop, then the
+# daemon's idle memory. Build first (scripts/build.sh --no-asan).
+#   scripts/sandbox.sh bench/run.sh [IDLE_SECONDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+[[ "${TARNHOLD_SANDBOX:-}" == 1 ]] || { echo "run through scripts/sandbox.sh" >&2; exit 2; }
+services="$TARNHOLD_SANDBOX_STATE/bench-services"
+eval "$(scripts/services.sh start "$services")"
+trap 'scripts/services.sh stop "$services" >/dev/null 2>&1 || true' EXIT
+echo "== dispatch throughput"
+build/bench/dispatch_bench
+echo
+scripts/services.sh stop "$services" >/dev/null 2>&1
+trap - EXIT
+echo "== idle footprint"
+bench/idle_rss.sh "${1:-60}"
