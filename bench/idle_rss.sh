@@ -1,16 +1,14 @@
 #!/usr/bin/env bash
 # Whole-process benchmark: resident memory of `tarnhold-agent agent` after it
-# has been idle for a while (default 60 s). Runs inside the sandbox with
-# private PostgreSQL and Redis servers.
-#   scripts/sandbox.sh bench/idle_rss.sh [SECONDS]
+# has been idle for a while (default 60 s). Run through bench/run.sh, which
+# provides the sandbox and the private PostgreSQL and Redis servers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [[ "${TARNHOLD_SANDBOX:-}" == 1 ]] || { echo "run through scripts/sandbox.sh" >&2; exit 2; }
 secs=${1:-60}
 bin=$PWD/build/src/tarnhold-agent
 state=$TARNHOLD_SANDBOX_STATE
-eval "$(scripts/services.sh start "$state/services")"
-trap 'scripts/services.sh stop "$state/services" >/dev/null 2>&1 || true' EXIT
+[[ -n "${TARNHOLD_TEST_PG:-}" ]] || { echo "run through bench/run.sh" >&2; exit 2; }
 scripts/write-local-config.sh bench-node bench-token
 "$bin" migration >/dev/null
 "$bin" agent >/dev/null 2>"$state/agent.log" &

@@ -6,13 +6,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [[ "${TARNHOLD_SANDBOX:-}" == 1 ]] || { echo "run through scripts/sandbox.sh" >&2; exit 2; }
-services="$TARNHOLD_SANDBOX_STATE/bench-services"
-eval "$(scripts/services.sh start "$services")"
-trap 'scripts/services.sh stop "$services" >/dev/null 2>&1 || true' EXIT
-echo "== dispatch throughput"
-build/bench/dispatch_bench
-echo
-scripts/services.sh stop "$services" >/dev/null 2>&1
-trap - EXIT
-echo "== idle footprint"
-bench/idle_rss.sh "${1:-60}"
+exec scripts/services.sh with "$TARNHOLD_SANDBOX_STATE/bench-services" bash -c \
+  'echo "== dispatch throughput" && build/bench/dispatch_bench && echo &&
+   echo "== idle footprint" && bench/idle_rss.sh "$1"' bench "${1:-60}"

@@ -5,8 +5,8 @@ cd "$(dirname "$0")/.."
 [[ "${TARNHOLD_SANDBOX:-}" == 1 ]] || { echo "run scripts/demo.sh instead" >&2; exit 2; }
 state=$TARNHOLD_SANDBOX_STATE
 bin=$PWD/build/src/tarnhold-agent
-eval "$(scripts/services.sh start "$state/services")"
-trap 'scripts/services.sh stop "$state/services" >/dev/null 2>&1 || true' EXIT
+# Come back once the private servers are up; they stop when this ends.
+[[ -n "${TARNHOLD_TEST_PG:-}" ]] || exec scripts/services.sh with "$state/services" "$0" "$@"
 
 node_id=$(cat /proc/sys/kernel/random/uuid)
 scripts/write-local-config.sh "$node_id" demo-token-change-me

@@ -4,9 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [[ "${TARNHOLD_SANDBOX:-}" == 1 ]] || { echo "run me through scripts/sandbox.sh" >&2; exit 2; }
-services="$TARNHOLD_SANDBOX_STATE/services"
-eval "$(scripts/services.sh start "$services")"
-trap 'scripts/services.sh stop "$services" >/dev/null 2>&1 || true' EXIT
 # Tests that share Redis keys or restart a server run one at a time.
-ctest --test-dir build -L integration --output-on-failure
-ctest --test-dir build -L e2e --output-on-failure
+exec scripts/services.sh with "$TARNHOLD_SANDBOX_STATE/services" bash -c \
+  'ctest --test-dir build -L integration --output-on-failure &&
+   ctest --test-dir build -L e2e --output-on-failure'

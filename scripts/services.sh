@@ -5,6 +5,8 @@
 #   scripts/services.sh stop STATE_DIR              stop both (nothing running is fine)
 #   scripts/services.sh redis-stop|redis-start STATE_DIR
 #   scripts/services.sh pg-stop|pg-start STATE_DIR  stop/restart one, same port as before
+#   scripts/services.sh with STATE_DIR CMD [ARGS...] start both, run CMD with the
+#                                                   export lines applied, stop both
 #
 # start prints, on standard output only:
 #   TARNHOLD_TEST_PG          postgresql://postgres@/postgres?host=SOCKDIR&port=PORT
@@ -22,7 +24,16 @@ PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
 die() { echo "services.sh: $*" >&2; exit 1; }
 say() { echo "services.sh: $*" >&2; }
 
-[[ $# -eq 2 ]] || die "usage: $0 start|stop|pg-start|pg-stop|redis-start|redis-stop STATE_DIR"
+if [[ ${1:-} == with && $# -ge 3 ]]; then
+  self=$(readlink -f "$0")
+  dir=$2
+  shift 2
+  eval "$("$self" start "$dir")"
+  trap '"$self" stop "$dir" >/dev/null 2>&1 || true' EXIT
+  "$@"
+  exit
+fi
+[[ $# -eq 2 ]] || die "usage: $0 start|stop|pg-start|pg-stop|redis-start|redis-stop STATE_DIR | with STATE_DIR CMD..."
 cmd=$1
 mkdir -p "$2"
 state=$(cd "$2" && pwd)
