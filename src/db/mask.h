@@ -13,4 +13,7 @@ namespace tarnhold::db {
 // at sign after it or without a ":" before that at sign comes back unchanged.
 std::string MaskURL(std::string_view url);
 
+// The password MaskURL hides, empty when there is none.
+std::string_view URLPassword(std::string_view url);
+
 }  // namespace tarnhold::db

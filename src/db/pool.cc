@@ -48,18 +48,6 @@ std::string CleanMessage(const char* msg) {
   return out;
 }
 
-// The password of a URL-form connection string, when it has one.
-std::string UrlPassword(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return {};
-  auto rest = url.substr(scheme + 3);
-  auto at = rest.rfind('@');
-  if (at == std::string_view::npos) return {};
-  auto colon = rest.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return {};
-  return std::string(rest.substr(colon + 1, at - colon - 1));
-}
-
 // The client quotes the offending part of a bad string: the whole URL or a
 // token that may be the password itself. Neither reaches an error text.
 std::string Redact(std::string msg, std::string_view conninfo) {
@@ -73,7 +61,7 @@ std::string Redact(std::string msg, std::string_view conninfo) {
   std::string masked = MaskURL(conninfo);
   if (masked == conninfo) return msg;
   replace_all(std::string(conninfo), masked);
-  if (std::string pw = UrlPassword(conninfo); !pw.empty())
+  if (std::string pw(URLPassword(conninfo)); !pw.empty())
     replace_all("\"" + pw + "\"", "\"****\"");
   return msg;
 }
