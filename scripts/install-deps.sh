@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages needed to build, test and run the agent.
-# Debian's maintainer scripts are kept from starting PostgreSQL or Redis on
-# the machine itself: the tests and the demo start private servers.
+# Debian's maintainer scripts are kept from starting PostgreSQL, Redis, nginx
+# or MariaDB on the machine itself: the tests and the demo start private
+# servers.
 set -euo pipefail
 
 PACKAGES=(
   g++ cmake ninja-build ccache pkg-config git
   libpq-dev libhiredis-dev libfmt-dev nlohmann-json3-dev libcli11-dev libssl-dev libcrypt-dev
   libcurl4-openssl-dev libarchive-dev libmariadb-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  clang-16 libclang-rt-16-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libdeflate-dev
+  clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
   postgresql postgresql-client redis-server redis-tools
+  nginx mariadb-server mariadb-client lego pebble curl openssl
   python3 python3-bcrypt
   util-linux iproute2 procps
 )
