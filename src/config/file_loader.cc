@@ -41,7 +41,7 @@ Status Config::Validate() const {
   return Ok();
 }
 
-FileLoader NewFileLoader(std::string path) { return FileLoader(std::move(path)); }
+FileLoader NewFileLoader(std::string_view path) { return FileLoader(std::string(path)); }
 
 Result<Config> FileLoader::Load(const Context& /*ctx*/) const {
   // Closed on every way out of Load.

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -46,6 +47,6 @@ class FileLoader {
   std::string path_;
 };
 
-FileLoader NewFileLoader(std::string path);
+FileLoader NewFileLoader(std::string_view path);
 
 }  // namespace tarnhold::config

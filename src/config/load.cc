@@ -75,7 +75,7 @@ Result<std::string> mustEnv(std::string_view key) {
   return v;
 }
 
-Result<DaemonConfig> LoadConfig() { return LoadConfigFrom(paths::kConfigFile); }
+Result<DaemonConfig> LoadConfig() { return LoadConfigFrom(std::string(paths::kConfigFile)); }
 
 Result<DaemonConfig> LoadConfigFrom(const std::string& path) {
   TRY_CTX(LoadDotenvIntoEnv(path), "failed to load config");

@@ -75,7 +75,7 @@ bool Site::NeedsPHP() const { return Stack == kSiteStackPHP; }
 bool Site::NeedsNodePort() const { return Stack == kSiteStackNode || Stack == kSiteStackProxy; }
 
 std::map<std::string, std::string> Site::GetVhostPaths() const {
-  auto conf = [this](const char* dir) { return fmt::format("{}/{}.conf", dir, Domain); };
+  auto conf = [this](std::string_view dir) { return fmt::format("{}/{}.conf", dir, Domain); };
   return {
       {"nginx_staging", conf(paths::kNginxStagingDir)},
       {"nginx_enabled", conf(paths::kNginxSitesEnabledDir)},
