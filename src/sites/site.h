@@ -2,8 +2,8 @@
 // reads it whenever a task concerns a site. Besides the fields, the record
 // answers the small questions handlers ask of it (the hash of a rendered
 // vhost, whether the stored configuration drifted, which runtime the stack
-// needs) and the path element check that every caller runs before a domain
-// becomes a file or directory name.
+// needs). The check a domain passes before it becomes a file or directory
+// name is CheckPathElement in base/path.h.
 //
 // Thread safety: Site is a plain value; the functions here are pure.
 #pragma once
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/path.h"
 
 namespace tarnhold::sites {
 
@@ -82,10 +83,5 @@ struct Site {
 
   bool operator==(const Site&) const = default;
 };
-
-// Refuses a domain that is not a single path element: empty, "." or "..",
-// containing "/" or a NUL byte. Callers run it before a domain becomes a
-// file or directory name, so a crafted domain can never leave its directory.
-Status CheckPathElement(std::string_view domain);
 
 }  // namespace tarnhold::sites

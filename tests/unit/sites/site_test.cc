@@ -60,56 +60,9 @@ TEST(Site, GetVhostPaths) {
   };
   EXPECT_EQ(site.GetVhostPaths(), want);
 
-  // The parent is found lexically, as a path's directory part.
-  struct Case {
-    const char* docroot;
-    const char* site_dir;
-  } cases[] = {
-      {"/home/u/site1/public_html/", "/home/u/site1/public_html"},
-      {"/home//u/./site1/public_html", "/home/u/site1"},
-      {"/home/u/../v/public_html", "/home/v"},
-      {"/public_html", "/"},
-      {"/", "/"},
-      {"public_html", "."},
-      {"", "."},
-      {"a/b", "a"},
-      {"../a/b", "../a"},
-  };
-  for (const auto& c : cases) {
-    site.Docroot = c.docroot;
-    EXPECT_EQ(site.GetVhostPaths().at("site_dir"), c.site_dir) << c.docroot;
-  }
-}
-
-TEST(CheckPathElement, AcceptsOnlyASingleElement) {
-  struct Case {
-    std::string domain;
-    bool ok;
-  } cases[] = {
-      {"example.com", true},
-      {"xn--bcher-kva.example", true},
-      {"..example.com", true},
-      {"...", true},
-      {"", false},
-      {".", false},
-      {"..", false},
-      {"../x", false},
-      {"a/b", false},
-      {"/", false},
-      {"example.com/", false},
-      {std::string("exa\0mple.com", 12), false},
-  };
-  for (const auto& c : cases) {
-    Status st = CheckPathElement(c.domain);
-    EXPECT_EQ(st.has_value(), c.ok) << c.domain;
-    if (!st) {
-      EXPECT_TRUE(st.error().Is(Code::kInvalidArgument));
-    }
-  }
-  EXPECT_EQ(CheckPathElement("../x").error().Message(),
-            "invalid domain \"../x\": not a single path element");
-  EXPECT_EQ(CheckPathElement(std::string("a\0b", 3)).error().Message(),
-            "invalid domain \"a\\x00b\": not a single path element");
+  // The parent is found lexically (DirName), not on the file system.
+  site.Docroot = "/home//u/./site1/public_html";
+  EXPECT_EQ(site.GetVhostPaths().at("site_dir"), "/home/u/site1");
 }
 
 TEST(JSONB, WritesTheEncodingAndNullWhenAbsent) {
