@@ -33,7 +33,7 @@
 #include "daemon/event.h"
 #include "daemon/handler.h"
 #include "daemon/manager.h"
-#include "daemon/redis.h"
+#include "redis/client.h"
 #include "daemon/subscriber.h"
 
 namespace {
@@ -41,6 +41,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace tarnhold;
 using namespace tarnhold::daemon;
+using namespace tarnhold::redis;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kLeasePrefix = "tarnhold-bench:db-lease:";

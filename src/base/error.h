@@ -73,8 +73,19 @@ Error Errorf(Code code, fmt::format_string<Args...> f, Args&&... args) {
   return Error(fmt::format(f, std::forward<Args>(args)...), code);
 }
 
+// A value or an Error. The class exists only to carry [[nodiscard]]: every
+// fallible call must be looked at, and `(void)Call();` marks a result that is
+// ignored on purpose. Everything else is std::expected's.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }

@@ -10,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "agent/agent.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
@@ -17,7 +18,6 @@
 #include "cli/create_admin.h"
 #include "cli/init_cmd.h"
 #include "config/load.h"
-#include "daemon/run.h"
 #include "db/pool.h"
 #include "migrations/commands.h"
 
@@ -84,12 +84,15 @@ Status RunInitCommand(const Context& ctx) {
 
 Status RunAgent() {
   auto cfg = TRY(config::LoadConfig());
-  // The 15-second limit lives until the command returns; InitPool applies
+  // The 15-second limit lives until the command returns; OpenPool applies
   // its own 10 seconds inside it.
   auto init_ctx = Context::Background().WithTimeout(std::chrono::seconds(15));
-  auto pool = db::InitPool(init_ctx, cfg.DatabaseURL);
+  auto pool = db::OpenPool(init_ctx, cfg.DatabaseURL);
   if (!pool) return Fail(Wrap(pool.error(), "failed to initialize database"));
-  return daemon::Run(cfg);
+  // The pool lives for the process and is never closed: handler tasks still
+  // running at the shutdown deadline keep using it while the process exits.
+  db::Pool& shared = *pool->release();
+  return agent::Run(cfg, shared);
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ struct DaemonConfig {
   int SystemInterval = 0;
   int NginxRuntimeInterval = 30;
   int SslRenewalInterval = 86400;
+  // SHUTDOWN_DRAIN_TIMEOUT: seconds that running handler tasks get to finish
+  // once the daemon stops.
+  int ShutdownDrainTimeout = 30;
 };
 
 }  // namespace tarnhold::config

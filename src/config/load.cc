@@ -14,6 +14,7 @@ namespace {
 
 constexpr int kDefaultNginxRuntimeInterval = 30;
 constexpr int kDefaultSslRenewalInterval = 86400;
+constexpr int kDefaultShutdownDrainTimeout = 30;
 
 std::string GetEnv(std::string_view key) {
   const char* v = std::getenv(std::string(key).c_str());
@@ -89,6 +90,8 @@ Result<DaemonConfig> LoadConfigFrom(const std::string& path) {
       TRY(OptionalInterval("NGINX_RUNTIME_INTERVAL", kDefaultNginxRuntimeInterval));
   cfg.SslRenewalInterval =
       TRY(OptionalInterval("SSL_RENEWAL_INTERVAL", kDefaultSslRenewalInterval));
+  cfg.ShutdownDrainTimeout =
+      TRY(OptionalInterval("SHUTDOWN_DRAIN_TIMEOUT", kDefaultShutdownDrainTimeout));
 
   cfg.SystemAPIURL = TRY(mustEnv("SYSTEM_API_URL"));
   cfg.NginxRuntimeAPIURL = GetEnv("NGINX_RUNTIME_API_URL");

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -139,14 +140,23 @@ void StartOnOwnThread(std::function<void()> task) { ThreadReuser::Shared().Start
 
 }  // namespace
 
-// The count of tasks in flight is an atomic so that the per-event path takes
-// no lock; the mutex and condition variable serve only a waiting subscriber.
+// The count of tasks in flight is an atomic so that the slot check takes no
+// lock; the mutex and condition variable serve a waiting subscriber or a
+// draining runner, and guard the list of running tasks that a drain names.
 struct Manager::Slots {
   explicit Slots(size_t max) : max_in_flight(max == 0 ? 1 : max) {}
 
   bool Free() const { return in_flight.load() < max_in_flight; }
-  void Take() { in_flight.fetch_add(1); }
-  void Give() {
+  std::list<RunningHandler>::iterator Take(RunningHandler task) {
+    in_flight.fetch_add(1);
+    std::lock_guard lock(mu);
+    return running.insert(running.end(), std::move(task));
+  }
+  void Give(std::list<RunningHandler>::iterator task) {
+    {
+      std::lock_guard lock(mu);
+      running.erase(task);
+    }
     in_flight.fetch_sub(1);
     // A waiter registers before it checks the count, so either it sees this
     // release or this sees it (both sides are sequentially consistent).
@@ -161,6 +171,7 @@ struct Manager::Slots {
   std::atomic<int> waiters{0};
   std::mutex mu;
   std::condition_variable cv;
+  std::list<RunningHandler> running;  // guarded by mu
 };
 
 Manager::Manager(size_t max_in_flight, TaskStarter starter)
@@ -192,17 +203,18 @@ void Manager::ProcessEvent(std::string_view raw) {
 }
 
 void Manager::startTask(const std::shared_ptr<Handler>& handler, std::shared_ptr<const Event> ev) {
-  slots_->Take();
+  auto entry = slots_->Take(RunningHandler{handler->Name(), ev->ID});
   try {
-    starter_([handler, ev, slots = slots_] {
+    starter_([handler, ev, slots = slots_, entry] {
       struct Release {
         Slots& slots;
-        ~Release() { slots.Give(); }
-      } release{*slots};
+        std::list<RunningHandler>::iterator entry;
+        ~Release() { slots.Give(entry); }
+      } release{*slots, entry};
       RunHandler(*handler, *ev);
     });
   } catch (const std::exception& ex) {
-    slots_->Give();
+    slots_->Give(entry);
     log::Logf("[ERROR] cannot start handler task | handler={} | event={} | error={}",
               handler->Name(), ev->ID, ex.what());
   }
@@ -234,5 +246,15 @@ Status Manager::WaitForSlot(const Context& ctx) {
 }
 
 size_t Manager::InFlight() const { return slots_->in_flight.load(); }
+
+std::vector<RunningHandler> Manager::Drain(Clock::time_point deadline) {
+  slots_->waiters.fetch_add(1);
+  std::unique_lock lock(slots_->mu);
+  slots_->cv.wait_until(lock, deadline, [this] { return slots_->in_flight.load() == 0; });
+  std::vector<RunningHandler> left(slots_->running.begin(), slots_->running.end());
+  lock.unlock();
+  slots_->waiters.fetch_sub(1);
+  return left;
+}
 
 }  // namespace tarnhold::daemon

@@ -9,18 +9,22 @@
 // started (the system refuses a thread) is logged and dropped; it never
 // brings the daemon down.
 //
-// Handler tasks run on detached threads (a thread whose task finished may
-// take the next one): they keep what they use alive themselves and outlive
-// the Manager and the daemon's cancellation; the process end stops them.
+// Handler tasks run on threads of a shared set (a thread whose task finished
+// may take the next one). They keep what they use alive themselves and are
+// not cut short by the daemon's cancellation: at shutdown the runner calls
+// Drain, which waits for them up to a deadline and names the ones still
+// running then.
 //
 // Thread safety: Register is called during start-up only, before the first
-// ProcessEvent. ProcessEvent, WaitForSlot and InFlight are safe to call
-// concurrently.
+// ProcessEvent. ProcessEvent, WaitForSlot, InFlight and Drain are safe to
+// call concurrently.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -49,6 +53,12 @@ class MessageProcessor {
 // the task cannot be started, as std::thread does.
 using TaskStarter = std::function<void(std::function<void()> task)>;
 
+// A handler task that has started and not yet finished.
+struct RunningHandler {
+  std::string handler;   // the handler's Name()
+  std::string event_id;  // the event's ID
+};
+
 class Manager : public MessageProcessor {
  public:
   // starter is a seam for tests that force start failures; empty means a
@@ -64,6 +74,11 @@ class Manager : public MessageProcessor {
 
   // Handler tasks started and not yet finished.
   size_t InFlight() const;
+
+  // Waits until no handler task is running or the deadline passes, and
+  // returns the tasks still running then (empty when all finished), oldest
+  // first. Call it once nothing calls ProcessEvent any more.
+  std::vector<RunningHandler> Drain(std::chrono::steady_clock::time_point deadline);
 
   struct Slots;
 

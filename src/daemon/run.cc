@@ -5,8 +5,6 @@
 
 #include <thread>
 
-#include "base/context.h"
-#include "daemon/runner.h"
 
 namespace tarnhold::daemon {
 
@@ -34,11 +32,10 @@ Status WatchStopSignals(std::function<void()> on_first_signal) {
   return Ok();
 }
 
-Status Run(const config::DaemonConfig& cfg) {
+Status Run(const std::function<Status(const Context&)>& daemon_main) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   TRY(WatchStopSignals(cancel));
-  Runner runner = NewRunner(cfg);
-  Status result = runner.Start(ctx);
+  Status result = daemon_main(ctx);
   cancel();
   return result;
 }

@@ -1,5 +1,6 @@
 // The daemon's entry point: a daemon context that SIGINT or SIGTERM
-// cancels, and the runner under it.
+// cancels, and the daemon's main function (the composition root's start-up
+// and runner) under it.
 //
 // Run blocks SIGINT and SIGTERM in the calling thread, so every thread
 // started afterwards inherits the mask, and a watcher thread takes them
@@ -13,13 +14,14 @@
 
 #include <functional>
 
+#include "base/context.h"
 #include "base/error.h"
-#include "config/daemon_config.h"
 
 namespace tarnhold::daemon {
 
-// Runs the daemon until it ends; returns the runner's result.
-Status Run(const config::DaemonConfig& cfg);
+// Runs daemon_main under the daemon context until it returns, then cancels
+// the context; returns daemon_main's result.
+Status Run(const std::function<Status(const Context&)>& daemon_main);
 
 // Blocks SIGINT and SIGTERM in the calling thread and starts a detached
 // watcher that calls on_first_signal once, on the first of them, and

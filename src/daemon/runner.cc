@@ -1,136 +1,128 @@
 #include "daemon/runner.h"
 
 #include <condition_variable>
-#include <deque>
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "base/log.h"
-#include "daemon/handler.h"
-#include "daemon/manager.h"
-#include "daemon/redis.h"
 #include "daemon/subscriber.h"
-#include "db/pool.h"
 
 namespace tarnhold::daemon {
 
 namespace {
 
-// Room for one value from every long-running task and then some, so a task
-// that returns never waits on putting its value.
-constexpr size_t kExitQueueSize = 10;
+using Clock = std::chrono::steady_clock;
 
-// The values the daemon's tasks return, first come first served.
-class ExitQueue {
+// The daemon's long-running tasks, one thread each. The values they return
+// are kept in the order they came; the first one ends the daemon. Threads
+// are joined once their task returned; one that has not returned by the
+// deadline is detached (its state is shared, so it may end later safely).
+class TaskGroup {
  public:
-  explicit ExitQueue(size_t capacity) : capacity_(capacity) {}
-
-  void Put(Status st) {
-    {
-      std::lock_guard lock(mu_);
-      if (values_.size() >= capacity_) return;  // only the first value is ever read
-      values_.push_back(std::move(st));
+  TaskGroup() : state_(std::make_shared<State>()) {}
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup() {
+    for (auto& t : threads_) {
+      if (t.joinable()) t.detach();
     }
-    cv_.notify_all();
+  }
+
+  void Start(const Context& ctx, DaemonTask task) {
+    size_t index = names_.size();
+    names_.push_back(task.name);
+    {
+      std::lock_guard lock(state_->mu);
+      state_->done.push_back(false);
+    }
+    try {
+      threads_.emplace_back([ctx, run = std::move(task.run), state = state_, index] {
+        Status st = run(ctx);
+        std::lock_guard lock(state->mu);
+        state->exits.push_back(std::move(st));
+        state->done[index] = true;
+        state->cv.notify_all();
+      });
+    } catch (const std::exception& ex) {
+      threads_.emplace_back();  // keeps indices aligned
+      std::lock_guard lock(state_->mu);
+      state_->exits.push_back(
+          Fail(Errorf(Code::kInternal, "start {}: {}", names_[index], ex.what())));
+      state_->done[index] = true;
+      state_->cv.notify_all();
+    }
   }
 
   Status First() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return !values_.empty(); });
-    return values_.front();
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait(lock, [this] { return !state_->exits.empty(); });
+    return state_->exits.front();
   }
+
+  // Waits for the task at `index` until the deadline; true when it returned.
+  bool Join(size_t index, Clock::time_point deadline) {
+    {
+      std::unique_lock lock(state_->mu);
+      if (!state_->cv.wait_until(lock, deadline, [&] { return bool(state_->done[index]); })) {
+        return false;
+      }
+    }
+    if (threads_[index].joinable()) threads_[index].join();
+    return true;
+  }
+
+  size_t size() const { return names_.size(); }
+  const std::string& name(size_t index) const { return names_[index]; }
 
  private:
-  const size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Status> values_;  // guarded by mu_
-};
-
-struct DaemonTask {
-  const char* name;
-  std::function<Status(const Context&)> run;
-};
-
-RedisOptions RedisOptionsFrom(const config::DaemonConfig& cfg) {
-  return RedisOptions{
-      .address = cfg.RedisHost + ":" + cfg.RedisPort,
-      .password = cfg.RedisPassword,
-      .db = cfg.RedisDB,
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Status> exits;  // guarded by mu
+    std::vector<bool> done;     // guarded by mu
   };
-}
 
-// The task handlers in registration order, each built with objects of its
-// own (repositories are stateless wrappers over the pool):
-//   1 user provisioning     4 site configuration       7 site backup
-//   2 user deprovisioning   5 site deletion            8 database actions
-//   3 nginx operations      6 file upload and archive  9 certificate issue and install
-// The file handler is the one that shares the daemon's Redis client.
-std::vector<std::shared_ptr<Handler>> BuildHandlers(
-    [[maybe_unused]] db::Pool& pool, [[maybe_unused]] const std::shared_ptr<RedisClient>& redis) {
-  std::vector<std::shared_ptr<Handler>> handlers;
-  return handlers;
-}
+  std::shared_ptr<State> state_;
+  std::vector<std::thread> threads_;
+  std::vector<std::string> names_;
+};
 
-// The long-running tasks, started in this order, each under the daemon
-// context:
-//   1 queue subscriber                  5 certificate renewal worker
-//   2 traffic worker                    6 trash purge worker
-//   3 nginx runtime metrics worker      7 deletion reconciler (every 300 s)
-//   4 system monitor
-std::vector<DaemonTask> BuildTasks([[maybe_unused]] const config::DaemonConfig& cfg,
-                                   [[maybe_unused]] db::Pool& pool,
-                                   std::shared_ptr<Subscriber> subscriber) {
-  std::vector<DaemonTask> tasks;
-  tasks.push_back(
-      {"queue subscriber", [subscriber](const Context& ctx) { return subscriber->Start(ctx); }});
-  return tasks;
-}
-
-void StartTasks(const Context& ctx, std::vector<DaemonTask> tasks,
-                const std::shared_ptr<ExitQueue>& exits) {
-  for (auto& task : tasks) {
-    try {
-      std::thread([ctx, run = task.run, exits] { exits->Put(run(ctx)); }).detach();
-    } catch (const std::exception& ex) {
-      exits->Put(Fail(Errorf(Code::kInternal, "start {}: {}", task.name, ex.what())));
-    }
-  }
-}
+constexpr size_t kSubscriberTask = 0;
 
 }  // namespace
 
-Runner NewRunner(config::DaemonConfig cfg) { return Runner(std::move(cfg)); }
+Status Runner::Start(const Context& ctx, std::shared_ptr<redis::RedisClient> redis,
+                     Handlers handlers, DaemonTasks tasks) {
+  auto manager = NewManager(options_.max_in_flight);
+  for (auto& handler : handlers) manager->Register(std::move(handler));
+  auto subscriber = NewSubscriber(std::move(redis), manager);
 
-Status Runner::Start(const Context& ctx) {
-  out::Printf("tarnhold Agent daemon started...\n");
-  auto exits = std::make_shared<ExitQueue>(kExitQueueSize);
-  // No connection is made here; the first pop dials.
-  auto redis = NewRedisClient(RedisOptionsFrom(cfg_));
+  // The tasks run under a child context, so that a task ending by itself
+  // stops the others as a stop signal would.
+  auto [run_ctx, stop_tasks] = ctx.WithCancel();
+  TaskGroup group;
+  group.Start(run_ctx, {"queue subscriber",
+                        [subscriber](const Context& c) { return subscriber->Start(c); }});
+  for (auto& task : tasks) group.Start(run_ctx, std::move(task));
 
-  db::Pool* pool = db::SharedPool();
-  if (pool == nullptr) return Fail(Error("database pool is nil", Code::kFailedPrecondition));
-
-  // The nginx runtime is prepared here, before any handler exists (at most
-  // 120 s; a failure is logged and start-up goes on).
-
-  auto manager = NewManager();
-  for (auto& handler : BuildHandlers(*pool, redis)) manager->Register(std::move(handler));
-
-  // The vhost templates are initialised and then verified here, after the
-  // handlers and before the subscriber (at most 60 s each; failures are
-  // logged and start-up goes on).
-
-  auto subscriber = NewSubscriber(redis, manager);
-  StartTasks(ctx, BuildTasks(cfg_, *pool, subscriber), exits);
-
-  Status first = exits->First();
+  Status first = group.First();
   // A requested stop (the stop signals cancel the daemon context) is a clean
   // end whichever task noticed it first and however it put it.
   if (ctx.Canceled()) first = Ok();
+  stop_tasks();
+
+  // The subscriber first, so that no handler task starts behind the drain.
+  auto deadline = Clock::now() + options_.drain_timeout;
+  (void)group.Join(kSubscriberTask, deadline);  // named below when it did not stop
+  for (const auto& left : manager->Drain(deadline)) {
+    log::Logf("[HANDLER] still running at shutdown | handler={} | event={}", left.handler,
+              left.event_id);
+  }
+  for (size_t i = 0; i < group.size(); ++i) {
+    if (!group.Join(i, deadline)) {
+      log::Logf("[ERROR] task still running at shutdown | task={}", group.name(i));
+    }
+  }
   out::Printf("service exited: {}\n", ErrorText(first));
   return first;
 }

@@ -34,11 +34,11 @@ const std::vector<std::string>& QueueKeys() {
   return keys;
 }
 
-Subscriber::Subscriber(std::shared_ptr<RedisClient> redis,
+Subscriber::Subscriber(std::shared_ptr<redis::RedisClient> redis,
                        std::shared_ptr<MessageProcessor> processor)
     : redis_(std::move(redis)), processor_(std::move(processor)) {}
 
-std::shared_ptr<Subscriber> NewSubscriber(std::shared_ptr<RedisClient> redis,
+std::shared_ptr<Subscriber> NewSubscriber(std::shared_ptr<redis::RedisClient> redis,
                                           std::shared_ptr<MessageProcessor> processor) {
   return std::make_shared<Subscriber>(std::move(redis), std::move(processor));
 }

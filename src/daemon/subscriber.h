@@ -18,7 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "daemon/manager.h"
-#include "daemon/redis.h"
+#include "redis/client.h"
 
 namespace tarnhold::daemon {
 
@@ -30,7 +30,7 @@ const std::vector<std::string>& QueueKeys();
 
 class Subscriber {
  public:
-  Subscriber(std::shared_ptr<RedisClient> redis, std::shared_ptr<MessageProcessor> processor);
+  Subscriber(std::shared_ptr<redis::RedisClient> redis, std::shared_ptr<MessageProcessor> processor);
 
   // Runs the pop loop until ctx is cancelled. Cancellation seen at the top
   // of a pass returns the context's error; cancellation that cuts a wait
@@ -38,11 +38,11 @@ class Subscriber {
   Status Start(const Context& ctx);
 
  private:
-  std::shared_ptr<RedisClient> redis_;
+  std::shared_ptr<redis::RedisClient> redis_;
   std::shared_ptr<MessageProcessor> processor_;
 };
 
-std::shared_ptr<Subscriber> NewSubscriber(std::shared_ptr<RedisClient> redis,
+std::shared_ptr<Subscriber> NewSubscriber(std::shared_ptr<redis::RedisClient> redis,
                                           std::shared_ptr<MessageProcessor> processor);
 
 }  // namespace tarnhold::daemon

@@ -564,6 +564,13 @@ Status Tx::Rollback(const Context& ctx) {
   return Ok();
 }
 
+Result<std::unique_ptr<Pool>> OpenPool(const Context& ctx, const std::string& url) {
+  Context ping_ctx = ctx.WithTimeout(kPingTimeout);
+  auto pool = TRY_CTX(Pool::Create(url), "create pool");
+  TRY_CTX(pool->Ping(ping_ctx), "ping");
+  return pool;
+}
+
 // ---- Shared pool --------------------------------------------------------
 
 namespace {
@@ -575,10 +582,7 @@ Result<Pool*> InitPool(const Context& ctx, const std::string& url) {
   if (Pool* p = g_shared.load(std::memory_order_acquire)) return p;
   std::lock_guard lock(g_shared_mu);
   if (Pool* p = g_shared.load(std::memory_order_acquire)) return p;
-  Context ping_ctx = ctx.WithTimeout(kPingTimeout);
-  auto pool = TRY_CTX(Pool::Create(url), "create pool");
-  TRY_CTX(pool->Ping(ping_ctx), "ping");
-  Pool* p = pool.release();
+  Pool* p = TRY(OpenPool(ctx, url)).release();
   g_shared.store(p, std::memory_order_release);
   return p;
 }

@@ -150,10 +150,14 @@ class Pool : public Querier {
   std::unique_ptr<Impl> impl_;
 };
 
+// Creates a pool ("create pool: ...") and pings it within 10 seconds of the
+// caller's context ("ping: ..."); a pool that fails the ping is closed. The
+// owner closes it by dropping the pointer.
+Result<std::unique_ptr<Pool>> OpenPool(const Context& ctx, const std::string& url);
+
 // The shared pool of the process. InitPool returns the existing pool at once
-// when there is one (the URL is then not looked at); otherwise it creates the
-// pool ("create pool: ...") and pings it within 10 seconds of the caller's
-// context ("ping: ..."); a pool that fails the ping is not kept.
+// when there is one (the URL is then not looked at); otherwise it opens one
+// as OpenPool does and keeps it.
 Result<Pool*> InitPool(const Context& ctx, const std::string& url);
 Pool* SharedPool();
 void ClosePool();

@@ -30,7 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "daemon/redis.h"
+#include "redis/client.h"
 #include "support/env.h"
 
 extern char** environ;
@@ -65,11 +65,11 @@ class LeasedRedisDb {
     std::string address = EnvRedisAddress();
     if (address.empty()) return std::unique_ptr<LeasedRedisDb>();
     auto ctx = Context::Background().WithTimeout(std::chrono::seconds(10));
-    daemon::RedisClient admin(daemon::RedisOptions{.address = address});
+    redis::RedisClient admin(redis::RedisOptions{.address = address});
     for (int db = 1; db < 16; ++db) {
       auto got = TRY(admin.Command(ctx, {"SET", LeaseKey(db), "1", "NX", "EX", "600"}));
-      if (got.kind != daemon::RedisReply::Kind::kStatus) continue;
-      auto client = daemon::NewRedisClient(daemon::RedisOptions{.address = address, .db = db});
+      if (got.kind != redis::RedisReply::Kind::kStatus) continue;
+      auto client = redis::NewRedisClient(redis::RedisOptions{.address = address, .db = db});
       TRY(client->Command(ctx, {"FLUSHDB"}));
       return std::unique_ptr<LeasedRedisDb>(new LeasedRedisDb(address, db, client));
     }
@@ -79,22 +79,22 @@ class LeasedRedisDb {
   ~LeasedRedisDb() {
     auto ctx = Context::Background().WithTimeout(std::chrono::seconds(10));
     (void)client_->Command(ctx, {"FLUSHDB"});
-    daemon::RedisClient admin(daemon::RedisOptions{.address = address_});
+    redis::RedisClient admin(redis::RedisOptions{.address = address_});
     (void)admin.Del(ctx, {LeaseKey(db_)});
   }
 
   const std::string& address() const { return address_; }
   int db() const { return db_; }
-  const std::shared_ptr<daemon::RedisClient>& client() const { return client_; }
+  const std::shared_ptr<redis::RedisClient>& client() const { return client_; }
 
  private:
-  LeasedRedisDb(std::string address, int db, std::shared_ptr<daemon::RedisClient> client)
+  LeasedRedisDb(std::string address, int db, std::shared_ptr<redis::RedisClient> client)
       : address_(std::move(address)), db_(db), client_(std::move(client)) {}
   static std::string LeaseKey(int db) { return "tarnhold-test:db-lease:" + std::to_string(db); }
 
   std::string address_;
   int db_;
-  std::shared_ptr<daemon::RedisClient> client_;
+  std::shared_ptr<redis::RedisClient> client_;
 };
 
 // Base fixture of the suites that use the shared test server: a leased,
@@ -147,7 +147,7 @@ class PrivateRedis {
       pid_ = -1;
       return false;
     }
-    daemon::RedisClient probe(daemon::RedisOptions{.address = address(), .password = password});
+    redis::RedisClient probe(redis::RedisOptions{.address = address(), .password = password});
     for (int i = 0; i < 100; ++i) {
       if (probe.Ping(Context::Background().WithTimeout(std::chrono::seconds(1)))) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

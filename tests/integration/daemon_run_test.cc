@@ -1,6 +1,7 @@
-// The daemon's lifecycle from Run: start-up over a real pool, and a stop
-// signal ending it cleanly. Each case runs in a child process, because Run
-// takes over SIGINT and SIGTERM for the whole process.
+// The daemon's lifecycle from Run: start-up over a real pool, a stop signal
+// ending it cleanly, and the drain of handler tasks in flight at the stop.
+// Each case runs in a child process, because Run takes over SIGINT and
+// SIGTERM for the whole process.
 #include "daemon/run.h"
 
 #include <pthread.h>
@@ -12,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/agent.h"
+#include "daemon/event.h"
+#include "daemon/runner.h"
+#include "daemon/subscriber.h"
 #include "db/pool.h"
 #include "integration/daemon_redis_support.h"
 #include "support/pg_fixture.h"
@@ -47,7 +52,7 @@ TEST_F(RunTest, StopSignalEndsTheDaemonCleanly) {
   EXPECT_EXIT(
       {
         ::dup2(STDERR_FILENO, STDOUT_FILENO);  // the matcher reads standard error
-        auto pool = db::InitPool(Context::Background().WithTimeout(15s), url);
+        auto pool = db::OpenPool(Context::Background().WithTimeout(15s), url);
         if (!pool) {
           std::fprintf(stderr, "init pool: %s\n", pool.error().Message().c_str());
           _exit(3);
@@ -62,7 +67,7 @@ TEST_F(RunTest, StopSignalEndsTheDaemonCleanly) {
           ::kill(::getpid(), SIGTERM);
           ::kill(::getpid(), SIGINT);
         }).detach();
-        Status st = daemon::Run(cfg);
+        Status st = agent::Run(cfg, **pool);
         std::this_thread::sleep_for(300ms);
         std::fprintf(stderr, "run returned: %s\n", ErrorText(st).c_str());
         _exit(st ? 0 : 1);
@@ -72,6 +77,62 @@ TEST_F(RunTest, StopSignalEndsTheDaemonCleanly) {
       "\\[event_queue:user\\.provisioning\\.requested .*queue worker error: dial tcp "
       "127\\.0\\.0\\.1:"
       "[0-9]+: Connection refused\n.*service exited: <nil>\nrun returned: <nil>\n");
+}
+
+// A handler that sends the daemon SIGTERM itself and then works on for a
+// while, so it is certainly in flight when the stop comes.
+class StoppingHandler : public Handler {
+ public:
+  StoppingHandler(std::string name, std::chrono::milliseconds work)
+      : name_(std::move(name)), work_(work) {}
+  bool CanHandle(std::string_view type) const override { return type == kEventSiteBackupRequested; }
+  Status Handle(const Event&) override {
+    ::kill(::getpid(), SIGTERM);
+    std::this_thread::sleep_for(work_);
+    return Ok();
+  }
+  std::string Name() const override { return name_; }
+
+ private:
+  std::string name_;
+  std::chrono::milliseconds work_;
+};
+
+class DrainTest : public tarnhold::testing::LeasedRedisTest {
+ protected:
+  // In a child: queues one backup event with `id`, runs the daemon with the
+  // handler and drain time given and exits 0 when Run reported no error.
+  // Standard output joins standard error, which the matcher reads.
+  void RunChild(std::string id, std::string handler, std::chrono::milliseconds work,
+                std::chrono::seconds drain) {
+    std::string event = R"({"type":"site.backup.requested","id":")" + id + R"("})";
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    auto redis = redis::NewRedisClient(redis::RedisOptions{.address = db_->address(), .db = db_->db()});
+    if (!redis->RPush(ctx_, std::string(kQueueKeyPrefix) + "site.backup.requested", {event})) {
+      _exit(3);
+    }
+    Handlers handlers = {std::make_shared<StoppingHandler>(handler, work)};
+    Status st = daemon::Run([&](const Context& ctx) {
+      return Runner(RunnerOptions{.drain_timeout = drain}).Start(ctx, redis, handlers, {});
+    });
+    _exit(st ? 0 : 1);
+  }
+};
+
+TEST_F(DrainTest, HandlerInFlightAtTheStopFinishesAndIsRecorded) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(RunChild("ev-slow", "slow", 1500ms, 30s), ::testing::ExitedWithCode(0),
+              "\\[HANDLER\\] start \\| handler=slow \\| event=ev-slow \\| .*"
+              "\\[HANDLER\\] success \\| handler=slow \\| event=ev-slow \\| duration=1\\.5[0-9]*s\n"
+              "service exited: <nil>\n$");
+}
+
+TEST_F(DrainTest, HandlerPastTheDrainTimeIsNamed) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(RunChild("ev-stuck", "stuck", 30s, 1s), ::testing::ExitedWithCode(0),
+              "\\[HANDLER\\] start \\| handler=stuck \\| event=ev-stuck \\| .*"
+              "\\[HANDLER\\] still running at shutdown \\| handler=stuck \\| event=ev-stuck\n"
+              "service exited: <nil>\n$");
 }
 
 }  // namespace

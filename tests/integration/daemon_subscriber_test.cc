@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "daemon/event.h"
 #include "daemon/manager.h"
-#include "daemon/redis.h"
+#include "redis/client.h"
 #include "integration/daemon_redis_support.h"
 #include "unit/daemon/log_capture.h"
 
@@ -82,9 +82,9 @@ class CountingHandler : public Handler {
 
 // A subscriber loop on a task of its own, cancelled and awaited on exit.
 struct RunningSubscriber {
-  RunningSubscriber(std::shared_ptr<RedisClient> redis, std::shared_ptr<MessageProcessor> p)
+  RunningSubscriber(std::shared_ptr<redis::RedisClient> redis, std::shared_ptr<MessageProcessor> p)
       : RunningSubscriber(Context::Background().WithCancel(), std::move(redis), std::move(p)) {}
-  RunningSubscriber(std::pair<Context, std::function<void()>> c, std::shared_ptr<RedisClient> redis,
+  RunningSubscriber(std::pair<Context, std::function<void()>> c, std::shared_ptr<redis::RedisClient> redis,
                     std::shared_ptr<MessageProcessor> p)
       : ctx(c.first), cancel(c.second) {
     done = std::async(std::launch::async, [sub = NewSubscriber(std::move(redis), std::move(p)),
@@ -122,7 +122,7 @@ class SubscriberTest : public tarnhold::testing::LeasedRedisTest {
     return reply ? reply->integer : -1;
   }
 
-  std::shared_ptr<RedisClient> redis_;
+  std::shared_ptr<redis::RedisClient> redis_;
 };
 
 TEST_F(SubscriberTest, EarlierListsAreServedFirst) {
@@ -210,8 +210,8 @@ TEST(SubscriberRestart, RetriesOncePerSecondAndResumes) {
   PrivateRedis server;
   ASSERT_TRUE(server.Start());
   auto ctx = Context::Background().WithTimeout(60s);
-  auto redis = NewRedisClient(RedisOptions{.address = server.address()});
-  auto pusher = NewRedisClient(RedisOptions{.address = server.address()});
+  auto redis = redis::NewRedisClient(redis::RedisOptions{.address = server.address()});
+  auto pusher = redis::NewRedisClient(redis::RedisOptions{.address = server.address()});
 
   LogCapture logs;
   auto manager = NewManager();

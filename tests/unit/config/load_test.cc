@@ -30,7 +30,7 @@ const std::vector<std::string> kRequiredInOrder = {
 std::vector<std::string> AllKeys() {
   std::vector<std::string> keys = kRequiredInOrder;
   for (const char* k : {"REDIS_PASSWORD", "NGINX_RUNTIME_API_URL", "NGINX_RUNTIME_INTERVAL",
-                        "SSL_RENEWAL_INTERVAL", "TH_LOAD_BASE"}) {
+                        "SSL_RENEWAL_INTERVAL", "SHUTDOWN_DRAIN_TIMEOUT", "TH_LOAD_BASE"}) {
     keys.emplace_back(k);
   }
   return keys;
@@ -104,6 +104,7 @@ TEST_F(LoadConfigTest, BuildsTheRecordWithDefaults) {
   EXPECT_EQ(cfg->SystemInterval, 15);
   EXPECT_EQ(cfg->NginxRuntimeInterval, 30);
   EXPECT_EQ(cfg->SslRenewalInterval, 86400);
+  EXPECT_EQ(cfg->ShutdownDrainTimeout, 30);
   // The file's pairs stay in the environment for the commands the daemon runs.
   EXPECT_EQ(Getenv("NODE_ID"), "node-1");
 }
@@ -179,6 +180,12 @@ TEST_F(LoadConfigTest, RefusesBadNumbers) {
        "invalid SSL_RENEWAL_INTERVAL: must be a positive number of seconds, got -1"},
       {"SSL_RENEWAL_INTERVAL=2147483648",
        "invalid SSL_RENEWAL_INTERVAL: parsing \"2147483648\": value out of range"},
+      {"SHUTDOWN_DRAIN_TIMEOUT=0",
+       "invalid SHUTDOWN_DRAIN_TIMEOUT: must be a positive number of seconds, got 0"},
+      {"SHUTDOWN_DRAIN_TIMEOUT=-30",
+       "invalid SHUTDOWN_DRAIN_TIMEOUT: must be a positive number of seconds, got -30"},
+      {"SHUTDOWN_DRAIN_TIMEOUT=5m",
+       "invalid SHUTDOWN_DRAIN_TIMEOUT: parsing \"5m\": invalid syntax"},
   };
   for (const auto& c : cases) {
     std::string text = Render(FullConfig()) + c.line + "\n";

@@ -227,6 +227,33 @@ TEST(Manager, SlowHandlerDoesNotHoldUpTheNextMessage) {
   ASSERT_TRUE(WaitIdle(m));
 }
 
+// Drain names what is still running at its deadline, oldest first, and
+// returns as soon as the last task finishes.
+TEST(Manager, DrainWaitsForRunningTasksUntilItsDeadline) {
+  LogCapture logs;
+  Gate gate;
+  Manager m;
+  m.Register(std::make_shared<TestHandler>("slow", "site.backup.requested",
+                                           [&](const Event& ev) { return gate.Wait(ev); }));
+  m.ProcessEvent(R"({"type":"site.backup.requested","id":"e1"})");
+  m.ProcessEvent(R"({"type":"site.backup.requested","id":"e2"})");
+  ASSERT_TRUE(logs.WaitForCount("[HANDLER] start", 2));
+
+  gate.Open("e1");
+  auto left = m.Drain(std::chrono::steady_clock::now() + 300ms);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].handler, "slow");
+  EXPECT_EQ(left[0].event_id, "e2");
+
+  auto draining = std::async(std::launch::async,
+                             [&] { return m.Drain(std::chrono::steady_clock::now() + 10s); });
+  EXPECT_EQ(draining.wait_for(50ms), std::future_status::timeout);
+  gate.OpenAll();
+  ASSERT_EQ(draining.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(draining.get().empty());
+  EXPECT_TRUE(logs.WaitForCount("[HANDLER] success", 2));
+}
+
 TEST(Manager, WaitForSlotHonoursTheCap) {
   LogCapture logs;
   Gate gate;

@@ -1,6 +1,6 @@
 // The Redis client against a real server: binary-safe commands, error
 // replies, deadlines, lazy dialing, AUTH and SELECT.
-#include "daemon/redis.h"
+#include "redis/client.h"
 
 #include <future>
 
@@ -8,7 +8,7 @@
 
 #include "integration/daemon_redis_support.h"
 
-namespace tarnhold::daemon {
+namespace tarnhold::redis {
 namespace {
 
 using namespace std::chrono_literals;
@@ -134,4 +134,4 @@ TEST(RedisClient, AuthenticatesAndSelectsWithoutLeakingThePassword) {
 }
 
 }  // namespace
-}  // namespace tarnhold::daemon
+}  // namespace tarnhold::redis

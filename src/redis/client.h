@@ -34,7 +34,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace tarnhold::daemon {
+namespace tarnhold::redis {
 
 struct RedisOptions {
   std::string address{};   // "host:port"
@@ -101,4 +101,4 @@ class RedisClient {
 
 std::shared_ptr<RedisClient> NewRedisClient(RedisOptions options);
 
-}  // namespace tarnhold::daemon
+}  // namespace tarnhold::redis

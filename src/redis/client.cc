@@ -1,4 +1,4 @@
-#include "daemon/redis.h"
+#include "redis/client.h"
 
 #include <hiredis/hiredis.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 
 #include "base/format.h"
 
-namespace tarnhold::daemon {
+namespace tarnhold::redis {
 
 namespace {
 
@@ -311,4 +311,4 @@ Result<int64_t> RedisClient::Del(const Context& ctx, const std::vector<std::stri
   return ExpectInteger(roundTrip(ctx, Argv({"DEL"}, keys)), "del");
 }
 
-}  // namespace tarnhold::daemon
+}  // namespace tarnhold::redis

@@ -1,0 +1,50 @@
+#include "agent/agent.h"
+
+#include "agent/build.h"
+#include "base/log.h"
+#include "daemon/run.h"
+#include "daemon/runner.h"
+
+namespace tarnhold::agent {
+
+namespace {
+
+// Never destroyed: handler tasks left running at shutdown may still use it
+// while the process exits.
+Executor& ProcessExecutor() {
+  static auto* runner = new ProcessRunner;
+  return *runner;
+}
+
+}  // namespace
+
+Status Start(const Context& ctx, const config::DaemonConfig& cfg, db::Pool& pool) {
+  out::Printf("tarnhold Agent daemon started...\n");
+  // No connection is made here; the first pop dials.
+  Shared shared{
+      .cfg = cfg,
+      .pool = pool,
+      .redis = redis::NewRedisClient(RedisOptionsFrom(cfg)),
+      .executor = ProcessExecutor(),
+  };
+
+  // The nginx runtime is prepared here, before any handler exists (at most
+  // 120 s; a failure is logged and start-up goes on).
+
+  daemon::Handlers handlers = BuildHandlers(shared);
+
+  // The vhost templates are initialised and then verified here, after the
+  // handlers and before the subscriber (at most 60 s each; failures are
+  // logged and start-up goes on).
+
+  daemon::Runner runner(daemon::RunnerOptions{
+      .drain_timeout = std::chrono::seconds(cfg.ShutdownDrainTimeout),
+  });
+  return runner.Start(ctx, shared.redis, std::move(handlers), BuildTasks(shared));
+}
+
+Status Run(const config::DaemonConfig& cfg, db::Pool& pool) {
+  return daemon::Run([&](const Context& ctx) { return Start(ctx, cfg, pool); });
+}
+
+}  // namespace tarnhold::agent

@@ -1,0 +1,47 @@
+#include "agent/build.h"
+
+namespace tarnhold::agent {
+
+redis::RedisOptions RedisOptionsFrom(const config::DaemonConfig& cfg) {
+  return redis::RedisOptions{
+      .address = cfg.RedisHost + ":" + cfg.RedisPort,
+      .password = cfg.RedisPassword,
+      .db = cfg.RedisDB,
+  };
+}
+
+// Every accepting handler runs, in this order, each with objects of its own
+// (repositories are stateless wrappers over the pool).
+daemon::Handlers BuildHandlers([[maybe_unused]] const Shared& shared) {
+  daemon::Handlers handlers;
+  // 1 user provisioning: a provisioning task service, an account executor
+  //   with its own lock.
+  // 2 user deprovisioning: another task service and account executor (a
+  //   second lock, so the two can run side by side), the pool.
+  // 3 nginx operations: a runtime action executor over the pool.
+  // 4 site configuration: the pool, site and runtime repositories, a runtime
+  //   action executor.
+  // 5 site deletion: the pool, site and runtime repositories.
+  // 6 file upload and archive: the pool, the shared Redis client, a site
+  //   repository.
+  // 7 site backup: the pool, a site repository.
+  // 8 database actions: the pool.
+  // 9 certificate issue and install: the pool, site, certificate and runtime
+  //   repositories, a certificate task service.
+  return handlers;
+}
+
+// Each task runs under the daemon context until it is cancelled.
+daemon::DaemonTasks BuildTasks([[maybe_unused]] const Shared& shared) {
+  daemon::DaemonTasks tasks;
+  // 1 queue subscriber: started by the runner itself, ahead of these.
+  // 2 traffic worker (TrafficInterval).
+  // 3 nginx runtime metrics worker (NginxRuntimeInterval).
+  // 4 system monitor (SystemInterval).
+  // 5 certificate renewal worker (SslRenewalInterval).
+  // 6 trash purge worker.
+  // 7 deletion reconciler (every 300 s).
+  return tasks;
+}
+
+}  // namespace tarnhold::agent
