@@ -10,7 +10,7 @@
 # ends, the kernel kills every process of the pid namespace and drops every
 # mount. Inside, TARNHOLD_SANDBOX=1 and TARNHOLD_SANDBOX_STATE=DIR are set,
 # /usr/sbin is overlaid too (tests may place or hide executables there) and
-# systemctl is a stand-in that logs its calls to DIR/systemctl.log (see
+# systemctl is a stand-in that logs its calls to /run/tarnhold-systemctl.log (see
 # scripts/systemctl-standin.sh; scripts/nginx-sandbox.sh starts nginx).
 set -euo pipefail
 

@@ -9,14 +9,15 @@
 #   is-active "active" / "inactive" (exit 0 / 3)
 # Any other unit exits 5 with "Unit X.service not found." on stderr.
 # Every call is appended to $TARNHOLD_SYSTEMCTL_LOG (default
-# $TARNHOLD_SANDBOX_STATE/systemctl.log) as "<action> <unit>".
+# /run/tarnhold-systemctl.log, inside the sandbox's private /run) as its
+# arguments joined by spaces ("reload tarnhold-nginx").
 #
 # TARNHOLD_NGINX_BIN (default /usr/sbin/nginx) and TARNHOLD_NGINX_CONF
 # (default /etc/tarnhold-nginx/nginx.conf) name the nginx it drives; the pid
 # file is the configuration's `pid` (default /run/tarnhold-nginx.pid).
 set -uo pipefail
 
-log=${TARNHOLD_SYSTEMCTL_LOG:-${TARNHOLD_SANDBOX_STATE:-/tmp}/systemctl.log}
+log=${TARNHOLD_SYSTEMCTL_LOG:-/run/tarnhold-systemctl.log}
 echo "$*" >>"$log"
 
 action=${1:-}

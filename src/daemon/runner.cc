@@ -14,6 +14,8 @@
 #include "daemon/redis.h"
 #include "daemon/subscriber.h"
 #include "db/pool.h"
+#include "nginx/actions.h"
+#include "nginx/initializer.h"
 
 namespace tarnhold::daemon {
 
@@ -70,8 +72,10 @@ RedisOptions RedisOptionsFrom(const config::DaemonConfig& cfg) {
 //   3 nginx operations      6 file upload and archive  9 certificate issue and install
 // The file handler is the one that shares the daemon's Redis client.
 std::vector<std::shared_ptr<Handler>> BuildHandlers(
-    [[maybe_unused]] db::Pool& pool, [[maybe_unused]] const std::shared_ptr<RedisClient>& redis) {
+    const config::DaemonConfig& cfg, db::Pool& pool,
+    [[maybe_unused]] const std::shared_ptr<RedisClient>& redis) {
   std::vector<std::shared_ptr<Handler>> handlers;
+  handlers.push_back(std::make_shared<nginx::NginxOperationsHandler>(pool, cfg.NodeID));
   return handlers;
 }
 
@@ -116,9 +120,15 @@ Status Runner::Start(const Context& ctx) {
 
   // The nginx runtime is prepared here, before any handler exists (at most
   // 120 s; a failure is logged and start-up goes on).
+  {
+    nginx::NginxInitializer initializer(*pool, cfg_.NodeID);
+    if (auto rt = initializer.Initialize(ctx.WithTimeout(std::chrono::seconds(120))); !rt) {
+      log::Logf("[Nginx] runtime initialization failed: {}", rt.error().Message());
+    }
+  }
 
   auto manager = NewManager();
-  for (auto& handler : BuildHandlers(*pool, redis)) manager->Register(std::move(handler));
+  for (auto& handler : BuildHandlers(cfg_, *pool, redis)) manager->Register(std::move(handler));
 
   // The vhost templates are initialised and then verified here, after the
   // handlers and before the subscriber (at most 60 s each; failures are
