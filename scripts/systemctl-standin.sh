@@ -44,20 +44,15 @@ master_pid() {
   echo "$pid"
 }
 
-workers_of() {
-  local master=$1 p
-  for p in /proc/[0-9]*; do
-    [[ $(awk '{print $4}' "$p/stat" 2>/dev/null) == "$master" ]] && echo "${p#/proc/}"
-  done
-}
+workers_of() { pgrep -P "$1"; }
 
 wait_gone() {  # pids... ; up to 30 s
   local i p alive
-  for ((i = 0; i < 300; i++)); do
+  for ((i = 0; i < 1500; i++)); do
     alive=0
     for p in "$@"; do [[ -d /proc/$p ]] && alive=1; done
     ((alive)) || return 0
-    sleep 0.1
+    sleep 0.02
   done
   return 1
 }

@@ -45,6 +45,8 @@ def systemctl_calls():
 
 
 class NginxRuntimeTest(E2ETestCase):
+    url = None  # one migrated database for the class; each test empties its tables
+
     def setUp(self):
         super().setUp()
         if not REDIS_PORT:
@@ -52,9 +54,11 @@ class NginxRuntimeTest(E2ETestCase):
         if not shutil.which("nginx", path="/usr/sbin"):
             self.skipTest("needs /usr/sbin/nginx")
         redis_cli("FLUSHALL")
-        self.url = migrated_database()
+        if NginxRuntimeTest.url is None:
+            NginxRuntimeTest.url = migrated_database()
         self.node = str(uuid.uuid4())
-        psql(self.url, "INSERT INTO server_nodes (id, hostname, ip_address, is_localhost) "
+        psql(self.url, "TRUNCATE nginx_runtimes, server_nodes CASCADE; "
+                       "INSERT INTO server_nodes (id, hostname, ip_address, is_localhost) "
                        f"VALUES ('{self.node}', 'sandbox', '127.0.0.1', true)")
         nginx("stop")
         shutil.rmtree(CONF_DIR, ignore_errors=True)
