@@ -26,18 +26,6 @@ bool IsExecutable(const std::string& path) {
   return (st.st_mode & 0111) != 0 && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // The leftmost match of `literal` + \s+ + one or more characters accepted by
 // `accept`, returning the group; accept sees the group so far and the next
 // character.
@@ -190,6 +178,18 @@ Result<control::NginxRuntime> Detector::DetectWithCustomPaths(
     }
   }
   return Fail(Error("nginx not found in provided paths", Code::kNotFound));
+}
+
+std::vector<std::string_view> SplitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
 }
 
 std::vector<std::string> SplitConfigureArguments(std::string_view args) {

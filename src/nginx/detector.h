@@ -125,6 +125,9 @@ class Parser {
 // text (outside every block; comments and quotes honoured), or nullopt.
 std::optional<std::string> ReadPidDirective(std::string_view conf);
 
+// The lines of a text, split at '\n' (a final line without one included).
+std::vector<std::string_view> SplitLines(std::string_view text);
+
 // Lexical clean of a path: repeated separators collapsed, "." and ".."
 // resolved, no trailing separator.
 std::string CleanPath(std::string_view path);

@@ -38,13 +38,9 @@ std::string Lower(std::string s) {
 
 std::vector<std::string> NonBlankLines(std::string_view text) {
   std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    auto line = TrimSpace(text.substr(start, end - start));
+  for (auto line : SplitLines(text)) {
+    line = TrimSpace(line);
     if (!line.empty()) lines.emplace_back(line);
-    start = end + 1;
   }
   return lines;
 }
@@ -210,7 +206,7 @@ ValidationResult Validator::ValidateConfig(const Context& ctx) const {
 
 // ---- Reloader ----
 
-std::string Reloader::paths_default_pid() { return std::string(paths::kNginxPidFile); }
+std::string Reloader::DefaultPidFile() { return std::string(paths::kNginxPidFile); }
 
 std::string Reloader::normalizeServiceName(const std::string& name) const {
   std::string trimmed(TrimSpace(name));

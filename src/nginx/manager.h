@@ -106,7 +106,7 @@ class Reloader {
   Reloader(std::string binary_path, tarnhold::Executor* runner = nullptr)
       : binaryPath_(std::move(binary_path)),
         serviceName_(kDefaultServiceName),
-        pidFile_(paths_default_pid()),
+        pidFile_(DefaultPidFile()),
         runner_(runner ? runner : &DefaultRunner()) {}
 
   ReloadResult Reload(const Context& ctx) const;
@@ -121,7 +121,7 @@ class Reloader {
   const std::string& pidFile() const { return pidFile_; }
 
  private:
-  static std::string paths_default_pid();
+  static std::string DefaultPidFile();
   ReloadResult run(const Context& ctx, const char* action, const char* failure_prefix,
                    const char* success_message, std::chrono::milliseconds settle) const;
 

@@ -87,14 +87,8 @@ std::map<int, CpuSample>& CpuSamples() {
 
 std::vector<int> ParsePidLines(std::string_view out) {
   std::vector<int> pids;
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t end = out.find('\n', start);
-    if (end == std::string_view::npos) end = out.size();
-    if (auto pid = ParseNumber<int>(TrimSpace(out.substr(start, end - start)))) {
-      pids.push_back(*pid);
-    }
-    start = end + 1;
+  for (auto line : SplitLines(out)) {
+    if (auto pid = ParseNumber<int>(TrimSpace(line))) pids.push_back(*pid);
   }
   return pids;
 }
@@ -210,13 +204,7 @@ uint64_t MetricsCollector::GetProcessMemory(int pid) const {
   if (pid <= 0) return 0;
   auto status = ReadSmall(ProcPath(pid, "status"));
   if (!status) return 0;
-  std::string_view text = *status;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
+  for (std::string_view line : SplitLines(*status)) {
     if (!line.starts_with("VmRSS:")) continue;
     line = TrimSpace(line.substr(6));
     line = line.substr(0, line.find_first_of(" \t"));

@@ -292,6 +292,11 @@ std::string CutTo100(std::string_view s) {
   return std::string(s);
 }
 
+// An id the caller left unset gets a new random one.
+void EnsureID(std::string& id) {
+  if (id.empty() || id == "00000000-0000-0000-0000-000000000000") id = NewUUID();
+}
+
 db::Param JsonParam(const std::string& text) {
   return db::Text(text.empty() ? std::string(kEmptyJSONObject) : text);
 }
@@ -413,9 +418,7 @@ Result<NginxRuntime> NginxRuntimeRepository::CreateOrUpdateSingleton(const Conte
 
 Result<NginxRuntime> NginxRuntimeRepository::insertRuntime(const Context& ctx,
                                                            NginxRuntime record) {
-  if (record.ID.empty() || record.ID == "00000000-0000-0000-0000-000000000000") {
-    record.ID = NewUUID();
-  }
+  EnsureID(record.ID);
   record.CreatedAt = record.UpdatedAt = std::chrono::system_clock::now();
   std::vector<std::string_view> names;
   std::vector<std::string> placeholders;
@@ -552,7 +555,7 @@ Result<std::optional<NginxRuntimeMetrics>> NginxRuntimeRepository::GetLatestMetr
 
 Result<NginxConfigBackup> NginxRuntimeRepository::StoreBackup(const Context& ctx,
                                                               NginxConfigBackup b) {
-  if (b.ID.empty() || b.ID == "00000000-0000-0000-0000-000000000000") b.ID = NewUUID();
+  EnsureID(b.ID);
   b.CreatedAt = std::chrono::system_clock::now();
   auto rows = db_.Query(
       ctx,
@@ -570,7 +573,7 @@ Result<NginxConfigBackup> NginxRuntimeRepository::StoreBackup(const Context& ctx
 
 Result<NginxReloadEvent> NginxRuntimeRepository::StoreReloadEvent(const Context& ctx,
                                                                   NginxReloadEvent e) {
-  if (e.ID.empty() || e.ID == "00000000-0000-0000-0000-000000000000") e.ID = NewUUID();
+  EnsureID(e.ID);
   e.CreatedAt = std::chrono::system_clock::now();
   auto rows = db_.Query(
       ctx,
