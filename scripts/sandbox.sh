@@ -8,10 +8,13 @@
 #
 # Writes land in DIR/ov/<n>/upper (a list of what the run touched). When CMD
 # ends, the kernel kills every process of the pid namespace and drops every
-# mount. Inside, TARNHOLD_SANDBOX=1 and TARNHOLD_SANDBOX_STATE=DIR are set.
+# mount. Inside, TARNHOLD_SANDBOX=1 and TARNHOLD_SANDBOX_STATE=DIR are set,
+# /usr/sbin is overlaid too (tests may place or hide executables there) and
+# systemctl is a stand-in that logs its calls to /run/tarnhold-systemctl.log (see
+# scripts/systemctl-standin.sh; scripts/nginx-sandbox.sh starts nginx).
 set -euo pipefail
 
-OVERLAID=(/etc /var /run /home /root /srv /opt /usr/local)
+OVERLAID=(/etc /var /run /home /root /srv /opt /usr/local /usr/sbin)
 
 if [[ "${1:-}" == "--inside" ]]; then
   state=$2
@@ -29,6 +32,12 @@ if [[ "${1:-}" == "--inside" ]]; then
   done
   ip link set lo up
   hostname sandbox
+  # No systemd here: a stand-in systemctl (scripts/systemctl-standin.sh)
+  # first in PATH and over /usr/bin/systemctl drives the sandbox's nginx.
+  mkdir -p "$state/bin"
+  install -m 0755 "$(dirname "$(readlink -f "$0")")/systemctl-standin.sh" "$state/bin/systemctl"
+  [[ -e /usr/bin/systemctl ]] && mount --bind "$state/bin/systemctl" /usr/bin/systemctl
+  export PATH="$state/bin:$PATH"
   mkdir -p "$state/work"
   cd "$state/work"
   export TARNHOLD_SANDBOX=1 TARNHOLD_SANDBOX_STATE="$state"

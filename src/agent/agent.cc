@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "daemon/run.h"
 #include "daemon/runner.h"
+#include "nginx/initializer.h"
 
 namespace tarnhold::agent {
 
@@ -30,6 +31,12 @@ Status Start(const Context& ctx, const config::DaemonConfig& cfg, db::Pool& pool
 
   // The nginx runtime is prepared here, before any handler exists (at most
   // 120 s; a failure is logged and start-up goes on).
+  {
+    nginx::NginxInitializer initializer(pool, cfg.NodeID, &shared.executor);
+    if (auto rt = initializer.Initialize(ctx.WithTimeout(std::chrono::seconds(120))); !rt) {
+      log::Logf("[Nginx] runtime initialization failed: {}", rt.error().Message());
+    }
+  }
 
   daemon::Handlers handlers = BuildHandlers(shared);
 

@@ -1,5 +1,7 @@
 #include "agent/build.h"
 
+#include "nginx/actions.h"
+
 namespace tarnhold::agent {
 
 redis::RedisOptions RedisOptionsFrom(const config::DaemonConfig& cfg) {
@@ -12,13 +14,15 @@ redis::RedisOptions RedisOptionsFrom(const config::DaemonConfig& cfg) {
 
 // Every accepting handler runs, in this order, each with objects of its own
 // (repositories are stateless wrappers over the pool).
-daemon::Handlers BuildHandlers([[maybe_unused]] const Shared& shared) {
+daemon::Handlers BuildHandlers(const Shared& shared) {
   daemon::Handlers handlers;
   // 1 user provisioning: a provisioning task service, an account executor
   //   with its own lock.
   // 2 user deprovisioning: another task service and account executor (a
   //   second lock, so the two can run side by side), the pool.
   // 3 nginx operations: a runtime action executor over the pool.
+  handlers.push_back(std::make_shared<nginx::NginxOperationsHandler>(shared.pool, shared.cfg.NodeID,
+                                                                     &shared.executor));
   // 4 site configuration: the pool, site and runtime repositories, a runtime
   //   action executor.
   // 5 site deletion: the pool, site and runtime repositories.

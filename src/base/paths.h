@@ -33,4 +33,32 @@ inline constexpr std::string_view kApacheSitesEnabledDir = "/etc/apache2/sites-e
 
 // --- Monitoring --------------------------------------------------------------
 
+// nginx: the agent's own build and configuration tree, the distribution
+// fallbacks, pid files and the copies directory.
+inline constexpr std::string_view kNginxOwnBinary = "/usr/local/tarnhold-nginx/sbin/nginx";
+inline constexpr std::string_view kNginxSbinBinary = "/usr/sbin/nginx";
+inline constexpr std::string_view kNginxBinBinary = "/usr/bin/nginx";
+inline constexpr std::string_view kNginxInstallDir = "/usr/local/tarnhold-nginx";
+inline constexpr std::string_view kNginxConfigDir = "/etc/tarnhold-nginx";
+inline constexpr std::string_view kNginxRuntimeDir = "/var/lib/tarnhold-nginx";
+inline constexpr std::string_view kNginxModulesDir = "/usr/local/tarnhold-nginx/modules";
+inline constexpr std::string_view kNginxLogsDir = "/var/log/tarnhold-nginx";
+inline constexpr std::string_view kNginxTempDir = "/var/lib/tarnhold-nginx/temp";
+inline constexpr std::string_view kNginxCacheDir = "/var/lib/tarnhold-nginx/cache";
+inline constexpr std::string_view kNginxManagedIncludeDir = "/etc/tarnhold-nginx/conf.d";
+inline constexpr std::string_view kNginxManagedSitesDir = "/etc/tarnhold-nginx/sites-enabled";
+inline constexpr std::string_view kNginxUpstreamsDir = "/etc/tarnhold-nginx/upstreams";
+inline constexpr std::string_view kNginxManagedSslDir = "/etc/tarnhold/ssl";
+inline constexpr std::string_view kNginxBackupDir = "/var/backups/tarnhold-nginx";
+// The pid file the agent's unit writes, and the files tried after it.
+inline constexpr std::string_view kNginxPidFile = "/var/run/tarnhold-nginx.pid";
+inline constexpr std::string_view kNginxUninstalledPidFile = "/var/lib/tarnhold-nginx/nginx.pid";
+inline constexpr std::string_view kNginxDefaultPidFile = "/var/lib/tarnhold-nginx/run/nginx.pid";
+inline constexpr std::string_view kNginxFallbackPidFiles[] = {
+    "/var/lib/tarnhold-nginx/nginx.pid",   "/var/lib/tarnhold-nginx/run/nginx.pid",
+    "/var/run/nginx.pid",                  "/usr/local/tarnhold-nginx/nginx.pid",
+    "/usr/local/tarnhold-nginx/run/nginx.pid",
+};
+inline constexpr std::string_view kProcDir = "/proc";
+
 }  // namespace tarnhold::paths
