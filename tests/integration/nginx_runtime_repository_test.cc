@@ -6,6 +6,7 @@
 #include "base/uuid.h"
 #include "migrations/migration.h"
 #include "migrations/registry.h"
+#include "nginx/initializer.h"
 #include "nginx/runtime.h"
 #include "support/pg_fixture.h"
 
@@ -259,6 +260,39 @@ TEST_F(NginxRuntimeRepositoryTest, HistoryRows) {
 
   ASSERT_TRUE(repo.DeleteByNodeID(ctx(), node));
   EXPECT_EQ(Scalar("SELECT count(*) FROM nginx_reload_events"), "0");
+}
+
+TEST_F(NginxRuntimeRepositoryTest, UpdateMetricsRefreshesOnlyTheProcessColumns) {
+  const std::string node = AddNode("local", true);
+  NginxRuntimeRepository repo(pool(), node);
+  NginxRuntime r = Detected();
+  // A stale pid file and a master that is not there: a stopped nginx.
+  r.NginxPidPath = "/nonexistent/tarnhold-nginx.pid";
+  r.NginxBinaryPath = "/nonexistent/nginx";
+  r.WorkerCount = 4;
+  r.UptimeSeconds = 100;
+  auto rt = repo.CreateOrUpdateSingleton(ctx(), r);
+  ASSERT_TRUE(rt) << rt.error().Message();
+  Exec("UPDATE nginx_runtimes SET last_reload_status = 'success'");
+
+  NginxInitializer init(pool(), node);
+  ASSERT_TRUE(init.UpdateMetrics(ctx(), rt->ID));
+  EXPECT_EQ(Scalar("SELECT status || ' ' || coalesce(master_pid, 0) || ' ' || "
+                   "coalesce(worker_count, 0) || ' ' || coalesce(uptime_seconds, 0) || ' ' || "
+                   "last_reload_status FROM nginx_runtimes"),
+            "stopped 0 0 0 success");
+  EXPECT_EQ(Scalar("SELECT cpu_percent || ' ' || memory_bytes || ' ' || collection_source "
+                   "FROM nginx_runtime_metrics"),
+            "0 0 agent");
+
+  Exec("UPDATE nginx_runtimes SET is_installed = false");
+  auto not_installed = init.UpdateMetrics(ctx(), rt->ID);
+  ASSERT_FALSE(not_installed);
+  EXPECT_EQ(not_installed.error().Message(), "nginx not installed or runtime not found");
+  auto unknown = init.UpdateMetrics(ctx(), NewUUID());
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "nginx not installed or runtime not found");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM nginx_runtime_metrics"), "1");
 }
 
 }  // namespace
