@@ -2,9 +2,11 @@
 
 #include "agent/build.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "daemon/run.h"
 #include "daemon/runner.h"
 #include "nginx/initializer.h"
+#include "sites/templates.h"
 
 namespace tarnhold::agent {
 
@@ -43,6 +45,13 @@ Status Start(const Context& ctx, const config::DaemonConfig& cfg, db::Pool& pool
   // The vhost templates are initialised and then verified here, after the
   // handlers and before the subscriber (at most 60 s each; failures are
   // logged and start-up goes on).
+  {
+    sites::Initializer templates(pool, std::string(paths::kTemplateDir));
+    if (auto st = templates.Initialize(ctx.WithTimeout(std::chrono::seconds(60))); !st)
+      log::Logf("[Template] initialization failed: {}", st.error().Message());
+    if (auto st = templates.VerifyAndRestore(ctx.WithTimeout(std::chrono::seconds(60))); !st)
+      log::Logf("[Template] verification failed: {}", st.error().Message());
+  }
 
   daemon::Runner runner(daemon::RunnerOptions{
       .drain_timeout = std::chrono::seconds(cfg.ShutdownDrainTimeout),

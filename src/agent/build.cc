@@ -1,6 +1,10 @@
 #include "agent/build.h"
 
 #include "nginx/actions.h"
+#include "sites/site_config_handler.h"
+#include "sites/site_delete_handler.h"
+#include "sites/site_delete_reconciler.h"
+#include "sites/trash_cleanup.h"
 
 namespace tarnhold::agent {
 
@@ -25,7 +29,9 @@ daemon::Handlers BuildHandlers(const Shared& shared) {
                                                                      &shared.executor));
   // 4 site configuration: the pool, site and runtime repositories, a runtime
   //   action executor.
+  handlers.push_back(std::make_shared<sites::SiteConfigHandler>(shared.pool, shared.cfg.NodeID));
   // 5 site deletion: the pool, site and runtime repositories.
+  handlers.push_back(std::make_shared<sites::SiteDeleteHandler>(shared.pool, shared.cfg.NodeID));
   // 6 file upload and archive: the pool, the shared Redis client, a site
   //   repository.
   // 7 site backup: the pool, a site repository.
@@ -36,15 +42,20 @@ daemon::Handlers BuildHandlers(const Shared& shared) {
 }
 
 // Each task runs under the daemon context until it is cancelled.
-daemon::DaemonTasks BuildTasks([[maybe_unused]] const Shared& shared) {
+daemon::DaemonTasks BuildTasks(const Shared& shared) {
   daemon::DaemonTasks tasks;
   // 1 queue subscriber: started by the runner itself, ahead of these.
   // 2 traffic worker (TrafficInterval).
   // 3 nginx runtime metrics worker (NginxRuntimeInterval).
   // 4 system monitor (SystemInterval).
   // 5 certificate renewal worker (SslRenewalInterval).
-  // 6 trash purge worker.
+  // 6 trash purge worker (its settings read once, as the daemon starts).
+  auto trash = std::make_shared<sites::TrashCleanupWorker>(sites::NewTrashCleanupWorkerFromEnv());
+  tasks.push_back({"trash purge worker", [trash](const Context& ctx) { return trash->Start(ctx); }});
   // 7 deletion reconciler (every 300 s).
+  auto reconciler = std::make_shared<sites::SiteDeleteReconciler>(shared.pool, shared.cfg.NodeID);
+  tasks.push_back(
+      {"deletion reconciler", [reconciler](const Context& ctx) { return reconciler->Start(ctx); }});
   return tasks;
 }
 

@@ -61,4 +61,25 @@ inline constexpr std::string_view kNginxFallbackPidFiles[] = {
 };
 inline constexpr std::string_view kProcDir = "/proc";
 
+// Sites: the main nginx file and what the base configuration names when
+// the agent writes one, and the trash that site removal moves files into.
+// (Managed sites, includes and certificates: the nginx block above.)
+inline constexpr const char* kTarnholdNginxConfigFile = "/etc/tarnhold-nginx/nginx.conf";
+inline constexpr const char* kTarnholdNginxMimeTypes = "/etc/tarnhold-nginx/mime.types";
+inline constexpr const char* kTarnholdNginxAccessLog = "/usr/local/tarnhold-nginx/logs/access.log";
+inline constexpr const char* kTarnholdNginxErrorLog = "/usr/local/tarnhold-nginx/logs/error.log";
+inline constexpr const char* kTrashRoot = "/var/lib/tarnhold/trash";
+inline constexpr const char* kTrashSitesScope = "sites";
+inline constexpr const char* kTrashVhostsScope = "vhosts";
+
+// Accounts (hosting users): add below.
+
+// Certificates: add below.
+
+// Site databases: add below.
+
+// Files (uploads, archives, backups): add below.
+
+// Monitoring: add below.
+
 }  // namespace tarnhold::paths

@@ -53,6 +53,8 @@ TEST(Runner, FirstTaskToEndStopsTheOthers) {
   EXPECT_EQ(st.error().Message(), "boom");
   EXPECT_EQ(out, "service exited: boom\n");
   EXPECT_TRUE(stopped->load());
+  // The capture reads its pipe on a thread of its own: wait for the line.
+  EXPECT_TRUE(logs.WaitForCount("[ERROR] task still running at shutdown", 1));
   auto lines = logs.Lines();
   EXPECT_EQ(LogCapture::Count(lines, "[ERROR] task still running at shutdown | task=stubborn"), 1u);
   EXPECT_EQ(LogCapture::Count(lines, "[ERROR] task still running at shutdown"), 1u);

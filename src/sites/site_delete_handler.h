@@ -1,0 +1,58 @@
+// SiteDeleteHandler: removes a site from the host without destroying
+// anything. Its vhost file moves into the trash ("vhosts") and nginx is
+// tested and reloaded, under the nginx change lock; then the site's tree
+// moves into the trash ("sites"), with no nginx lock held during a copy.
+// Progress is written to config_status through MarkDeletionStatus.
+//
+// A domain can be reused: rows of nginx_managed_sites count for a site only
+// when they carry its site_id (or no site_id, when no live site has the
+// domain), and while a live site has the domain neither the fallback vhost
+// path nor a tree overlapping its docroot or log directory is touched.
+//
+// Thread safety: Handle runs concurrently for any number of events; runs
+// for one site are serialised by the site lock.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "daemon/handler.h"
+#include "db/pool.h"
+#include "nginx/runtime.h"
+#include "sites/site_repository.h"
+
+namespace tarnhold::sites {
+
+class SiteDeleteHandler : public daemon::Handler {
+ public:
+  SiteDeleteHandler(db::Pool& pool, std::string node_id = "")
+      : db_(pool), siteRepo_(pool), nxRepo_(pool, std::move(node_id)) {}
+
+  bool CanHandle(std::string_view event_type) const override;
+  Status Handle(const daemon::Event& event) override;
+  std::string Name() const override { return "site-delete-handler"; }
+
+  // As Handle, but only when no other run holds the site right now;
+  // nullopt when one does (the reconciler then leaves the site to it).
+  std::optional<Status> HandleIfIdle(const daemon::Event& event);
+
+ private:
+  struct Namesake {
+    std::string docroot;
+    std::string log_dir;
+  };
+
+  Status run(const Context& ctx, const std::string& site_id);
+  Status disableVhost(const Context& ctx, const Site& site, const std::optional<Namesake>& live);
+  Result<std::string> lookupVhostPath(const Context& ctx, const Site& site,
+                                      const std::string& managed_sites_path, bool has_live);
+  Result<std::string> quarantineSiteFiles(const Site& site, const std::optional<Namesake>& live);
+  Status failSite(const Context& ctx, const std::string& site_id, Error err);
+
+  db::Querier& db_;
+  SiteRepository siteRepo_;
+  nginx::NginxRuntimeRepository nxRepo_;
+};
+
+}  // namespace tarnhold::sites

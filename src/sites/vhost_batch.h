@@ -1,0 +1,66 @@
+// Applies prepared vhost files to nginx in batches. A configuration run
+// prepares everything it can outside any lock (directories, the rendered
+// text), then hands its vhost to Apply. Runs that wait meanwhile form one
+// batch: the run that gets the nginx change lock takes every waiting run,
+// writes all their vhosts, makes the main file include the managed
+// directories, runs one `nginx -t` and one reload.
+//
+// A failed test is pinned on its culprits: the vhost named by nginx's
+// "in FILE:LINE", else the one vhost holding a path the error quotes (a
+// missing certificate), else found by bisection. Each culprit gets its
+// previous file back (a first-time vhost is removed) and fails with its own
+// first error line; the rest are tested again and reloaded once. The main
+// file is put back when no run of the batch survives. Every run records its
+// own outcome, and the lock is held until all of them have.
+//
+// Log files: nginx's root master opens each site's logs at every test and
+// reload, in a directory the site's account owns. Before writing a vhost
+// and again before each test, the log directory must be a directory and
+// each log file a regular file or absent, none of them a link; otherwise
+// that run fails and the batch goes on without it.
+//
+// Thread safety: Apply is called concurrently by any number of runs.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "nginx/runtime.h"
+
+namespace tarnhold::sites {
+
+struct VhostJob {
+  // What the run prepared.
+  std::string vhost_path;
+  std::string content;
+  std::string log_dir;
+  std::vector<std::string> log_files;
+  // Called on the run's own thread once the outcome is known; it writes the
+  // outcome where the panel reads it. The nginx lock is held meanwhile.
+  std::function<void(const VhostJob&)> record;
+
+  // The outcome: ok, or the text stored as config_error and the error the
+  // run returns.
+  bool ok = false;
+  std::string config_error;
+  std::optional<Error> error;
+
+  // Batch bookkeeping.
+  std::optional<std::string> previous;  // the vhost's bytes before this run
+  bool written = false;
+  bool taken = false;
+  bool done = false;
+  size_t* unrecorded = nullptr;  // the batch's count of runs still recording
+};
+
+// Applies `job` with the runtime `rt` and runs its record callback.
+void ApplyVhost(const nginx::NginxRuntime& rt, VhostJob& job);
+
+// Checks a site's log directory and files without following links.
+Status CheckLogPaths(const std::string& log_dir, const std::vector<std::string>& log_files);
+
+}  // namespace tarnhold::sites
