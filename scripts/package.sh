@@ -4,9 +4,9 @@
 # Depends come from the binary's shared libraries (dpkg-shlibdeps) plus the
 # programs the agent runs. The unit is installed but not enabled, and it
 # starts only once /etc/tarnhold/config.conf exists. Removing the package
-# keeps every site, backup, trash entry and certificate; purging removes only
-# the packaged nginx base configuration and never the operator's
-# configuration or customer data.
+# keeps every site, backup, trash entry and certificate, and purging keeps
+# the configuration files too (the operator's and nginx's): only the
+# packaged files go.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=$(readlink -f "${1:-build/package}")
@@ -50,7 +50,6 @@ Description: host agent of the tarnhold web-hosting control panel
  vhosts, hosting accounts, MySQL databases, TLS certificates, uploads,
  archives and backups; posts host, nginx and traffic metrics.
 CTRL
-echo /etc/tarnhold-nginx/nginx.conf >"$root/DEBIAN/conffiles"
 
 cat >"$root/DEBIAN/postinst" <<'POST'
 #!/bin/sh
@@ -64,6 +63,11 @@ if [ "$1" = configure ]; then
   install -d -m 0700 /var/lib/tarnhold/trash /var/lib/tarnhold/backups /var/lib/tarnhold/tmp /var/lib/tarnhold/tmp/uploads
   install -d -m 0755 /var/lib/tarnhold-nginx /var/lib/tarnhold-nginx/temp /var/lib/tarnhold-nginx/cache /var/log/tarnhold-nginx
   install -d -m 0700 /var/backups/tarnhold-nginx
+  # The base nginx configuration only when there is none: an operator's or
+  # the agent's own file is never replaced (and never prompted about).
+  if [ ! -e /etc/tarnhold-nginx/nginx.conf ]; then
+    install -m 0644 /usr/share/tarnhold-agent/nginx.conf /etc/tarnhold-nginx/nginx.conf
+  fi
   if [ -d /run/systemd/system ]; then systemctl daemon-reload >/dev/null || true; fi
 fi
 exit 0

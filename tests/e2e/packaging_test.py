@@ -1,8 +1,8 @@
 """The Debian package, the systemd units and the man page, from outside.
 
 The package is built by scripts/package.sh and installed, re-installed,
-removed and purged with the real dpkg inside the sandbox, under one more
-private overlay over /usr so the machine's /usr stays untouched.
+removed and purged with the real dpkg inside the sandbox, under private
+overlays over /usr, /etc and /var so the machine's /usr stays untouched.
 """
 
 import glob
@@ -23,8 +23,12 @@ CONFIG_EXAMPLE = os.path.join(SRC, "packaging", "doc", "config.conf.example")
 LIFECYCLE = r"""
 set -eu
 deb=$1 work=$2
-mkdir -p "$work/usr/upper" "$work/usr/work"
-mount -t overlay pkgusr -o "lowerdir=/usr,upperdir=$work/usr/upper,workdir=$work/usr/work" /usr
+for d in /usr /etc /var; do
+  mkdir -p "$work$d/upper" "$work$d/work"
+  mount -t overlay pkg -o "lowerdir=$d,upperdir=$work$d/upper,workdir=$work$d/work" "$d"
+done
+# A fresh host: nothing of the agent's yet.
+rm -rf /etc/tarnhold /etc/tarnhold-nginx /var/lib/tarnhold /var/backups/tarnhold-nginx
 export DEBIAN_FRONTEND=noninteractive
 dpkg -i "$deb" >/dev/null
 echo "version=$(/usr/bin/tarnhold-agent --version)"
@@ -46,6 +50,9 @@ dpkg -r tarnhold-agent >/dev/null
 dpkg -P tarnhold-agent >/dev/null
 [ -f /var/lib/tarnhold/trash/sites/keep/f ] && echo "customer-data=kept"
 [ -f /etc/tarnhold/config.conf ] && echo "config=kept"
+grep -q "# operator edit" /etc/tarnhold-nginx/nginx.conf && echo "nginx-conf=kept"
+# An agent-written nginx.conf before the first install is kept as well.
+dpkg -i "$deb" </dev/null >/dev/null && grep -q "# operator edit" /etc/tarnhold-nginx/nginx.conf && echo "existing-conf=kept"
 """
 
 
@@ -73,7 +80,8 @@ class PackageTest(unittest.TestCase):
                         ("/etc/tarnhold/ssl", "700"), ("/etc/tarnhold-nginx/sites-enabled", "755")):
             self.assertIn(f"dir {d} {mode}", facts)
         for fact in ("verify=ok", "nginx-t=ok", "conffile=kept", "binary=removed",
-                     "customer-data=kept", "config=kept"):
+                     "customer-data=kept", "config=kept", "nginx-conf=kept",
+                     "existing-conf=kept"):
             self.assertIn(fact, facts)
 
 
