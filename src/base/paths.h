@@ -73,6 +73,10 @@ inline constexpr const char* kTrashSitesScope = "sites";
 inline constexpr const char* kTrashVhostsScope = "vhosts";
 
 // Accounts (hosting users): add below.
+// Hosting accounts live in /home/<username>; the UID range of ordinary
+// accounts comes from login.defs.
+inline constexpr std::string_view kHomeRoot = "/home";
+inline constexpr std::string_view kLoginDefs = "/etc/login.defs";
 
 // Certificates: add below.
 
