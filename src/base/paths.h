@@ -83,6 +83,9 @@ inline constexpr std::string_view kLoginDefs = "/etc/login.defs";
 // Site databases: add below.
 
 // Files (uploads, archives, backups): add below.
+// The upload spool: another component fills it; an upload is the regular
+// file named after its id directly inside.
+inline constexpr const char* kUploadSpoolDir = "/var/lib/tarnhold/tmp/uploads";
 
 // Monitoring: add below.
 
