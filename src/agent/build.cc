@@ -1,6 +1,7 @@
 #include "agent/build.h"
 
 #include "files/upload_handler.h"
+#include "accounts/account_handlers.h"
 #include "nginx/actions.h"
 #include "sites/site_config_handler.h"
 #include "sites/site_delete_handler.h"
@@ -23,8 +24,12 @@ daemon::Handlers BuildHandlers(const Shared& shared) {
   daemon::Handlers handlers;
   // 1 user provisioning: a provisioning task service, an account executor
   //   with its own lock.
+  handlers.push_back(std::make_shared<accounts::UserProvisioningHandler>(
+      shared.pool, std::make_unique<accounts::exec::ShellExecutor>(shared.executor)));
   // 2 user deprovisioning: another task service and account executor (a
   //   second lock, so the two can run side by side), the pool.
+  handlers.push_back(std::make_shared<accounts::UserDeprovisioningHandler>(
+      shared.pool, std::make_unique<accounts::exec::ShellExecutor>(shared.executor)));
   // 3 nginx operations: a runtime action executor over the pool.
   handlers.push_back(std::make_shared<nginx::NginxOperationsHandler>(shared.pool, shared.cfg.NodeID,
                                                                      &shared.executor));
