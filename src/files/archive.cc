@@ -30,7 +30,7 @@ constexpr auto kArchiveDeadline = std::chrono::minutes(30);
 struct archiveSource {
   std::string Name;  // first element of the item's entry names
   std::string Path;  // the item's path as walked (target directory + name)
-  OpenedEntry entry;
+  int DirFD = -1;    // the target directory the item is opened in
 };
 
 Error SymlinkError(const std::string& path) {
@@ -45,11 +45,15 @@ Error TypeError(const std::string& path) {
 // directory) everything beneath it. Links and special files end the walk.
 Status walkArchiveSource(const archiveSource& src,
                          const std::function<Status(const ArchiveEntry&)>& add) {
-  if (src.entry.kind == EntryKind::kSymlink) return Fail(SymlinkError(src.Path));
-  if (src.entry.kind == EntryKind::kOther) return Fail(TypeError(src.Path));
-  TRY(add(ArchiveEntry{src.Name, src.Path, src.entry.st, src.entry.fd.get()}));
-  if (src.entry.kind != EntryKind::kDirectory) return Ok();
-  return WalkTree(src.entry.fd.get(), [&](const WalkEntry& e) -> Status {
+  // Opened again here (items hold no descriptor between the check and the
+  // write, so many items cannot exhaust descriptors); what is opened is
+  // checked again.
+  OpenedEntry entry = TRY(OpenEntryNoFollow(src.DirFD, src.Name));
+  if (entry.kind == EntryKind::kSymlink) return Fail(SymlinkError(src.Path));
+  if (entry.kind == EntryKind::kOther) return Fail(TypeError(src.Path));
+  TRY(add(ArchiveEntry{src.Name, src.Path, entry.st, entry.fd.get()}));
+  if (entry.kind != EntryKind::kDirectory) return Ok();
+  return WalkTree(entry.fd.get(), [&](const WalkEntry& e) -> Status {
     std::string path = src.Path + "/" + e.path;
     if (e.kind == EntryKind::kSymlink) return Fail(SymlinkError(path));
     if (e.kind == EntryKind::kOther) return Fail(TypeError(path));
@@ -59,9 +63,10 @@ Status walkArchiveSource(const archiveSource& src,
 
 // Refuses a source with a link anywhere in it before anything is written.
 Status checkNoSymlinks(const archiveSource& src) {
-  if (src.entry.kind == EntryKind::kSymlink) return Fail(SymlinkError(src.Path));
-  if (src.entry.kind != EntryKind::kDirectory) return Ok();
-  return WalkTree(src.entry.fd.get(), [&](const WalkEntry& e) -> Status {
+  OpenedEntry entry = TRY(OpenEntryNoFollow(src.DirFD, src.Name));
+  if (entry.kind == EntryKind::kSymlink) return Fail(SymlinkError(src.Path));
+  if (entry.kind != EntryKind::kDirectory) return Ok();
+  return WalkTree(entry.fd.get(), [&](const WalkEntry& e) -> Status {
     if (e.kind == EntryKind::kSymlink) return Fail(SymlinkError(src.Path + "/" + e.path));
     return Ok();
   });
@@ -182,7 +187,7 @@ Status FileUploadHandler::runArchive(const Context& ctx, const fileArchiveTask& 
     std::string joined = sites::JoinPath(dirs.target, item);
     std::string resolved = TRY_CTX(resolvePath(joined), "resolve archive item {}", Quote(item));
     TRY(ensureInside(dirs.docroot, resolved));
-    archiveSource src{item, joined, TRY(OpenEntryNoFollow(dir.fd.get(), item))};
+    archiveSource src{item, joined, dir.fd.get()};
     TRY(checkNoSymlinks(src));
     sources.push_back(std::move(src));
   }

@@ -142,3 +142,27 @@ TEST_F(ArchiveWritersTest, ShrinkingFileFailsInsteadOfWritingADamagedEntry) {
 
 }  // namespace
 }  // namespace tarnhold::files
+
+namespace tarnhold::files {
+namespace {
+
+// Past 65,535 entries the end record moves to Zip64; readers that use the
+// central directory must still see every entry.
+TEST_F(ArchiveWritersTest, ZipPastSixtyFiveThousandEntriesUsesZip64End) {
+  std::string out = root_ + "/many.zip";
+  UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+  auto w = NewZipWriter(fd.get());
+  struct stat st {};
+  st.st_mode = S_IFDIR | 0755;
+  st.st_mtime = 1700000000;
+  const int kCount = 65536;
+  for (int i = 0; i < kCount; ++i)
+    ASSERT_TRUE(w->Add(ArchiveEntry{"d" + std::to_string(i), "", st, -1}));
+  ASSERT_TRUE(w->Close());
+  auto entries = ReadBack(out);
+  ASSERT_EQ(entries.size(), static_cast<size_t>(kCount));
+  EXPECT_EQ(entries.back().name, "d65535/");
+}
+
+}  // namespace
+}  // namespace tarnhold::files
