@@ -79,6 +79,11 @@ inline constexpr const char* kTrashVhostsScope = "vhosts";
 // Site databases: add below.
 
 // Files (uploads, archives, backups): add below.
+// Site backups: published archives per site and the working directories of
+// running backups (cleared when the daemon starts).
+inline constexpr std::string_view kBackupRoot = "/var/lib/tarnhold/backups";
+inline constexpr std::string_view kBackupTempDir = "/var/lib/tarnhold/backups/temp";
+inline constexpr std::string_view kBackupSitesDir = "/var/lib/tarnhold/backups/sites";
 
 // Monitoring: add below.
 
