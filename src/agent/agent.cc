@@ -55,6 +55,7 @@ Status Start(const Context& ctx, const config::DaemonConfig& cfg, db::Pool& pool
 
   daemon::Runner runner(daemon::RunnerOptions{
       .drain_timeout = std::chrono::seconds(cfg.ShutdownDrainTimeout),
+      .max_message_size = static_cast<size_t>(cfg.MaxEventSize),
   });
   return runner.Start(ctx, shared.redis, std::move(handlers), BuildTasks(shared));
 }

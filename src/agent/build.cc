@@ -1,5 +1,6 @@
 #include "agent/build.h"
 
+#include "files/upload_handler.h"
 #include "nginx/actions.h"
 #include "sites/site_config_handler.h"
 #include "sites/site_delete_handler.h"
@@ -34,6 +35,7 @@ daemon::Handlers BuildHandlers(const Shared& shared) {
   handlers.push_back(std::make_shared<sites::SiteDeleteHandler>(shared.pool, shared.cfg.NodeID));
   // 6 file upload and archive: the pool, the shared Redis client, a site
   //   repository.
+  handlers.push_back(std::make_shared<files::FileUploadHandler>(shared.pool, shared.redis));
   // 7 site backup: the pool, a site repository.
   // 8 database actions: the pool.
   // 9 certificate issue and install: the pool, site, certificate and runtime
@@ -51,7 +53,8 @@ daemon::DaemonTasks BuildTasks(const Shared& shared) {
   // 5 certificate renewal worker (SslRenewalInterval).
   // 6 trash purge worker (its settings read once, as the daemon starts).
   auto trash = std::make_shared<sites::TrashCleanupWorker>(sites::NewTrashCleanupWorkerFromEnv());
-  tasks.push_back({"trash purge worker", [trash](const Context& ctx) { return trash->Start(ctx); }});
+  tasks.push_back(
+      {"trash purge worker", [trash](const Context& ctx) { return trash->Start(ctx); }});
   // 7 deletion reconciler (every 300 s).
   auto reconciler = std::make_shared<sites::SiteDeleteReconciler>(shared.pool, shared.cfg.NodeID);
   tasks.push_back(

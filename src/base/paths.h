@@ -73,6 +73,10 @@ inline constexpr const char* kTrashSitesScope = "sites";
 inline constexpr const char* kTrashVhostsScope = "vhosts";
 
 // Accounts (hosting users): add below.
+// Hosting accounts live in /home/<username>; the UID range of ordinary
+// accounts comes from login.defs.
+inline constexpr std::string_view kHomeRoot = "/home";
+inline constexpr std::string_view kLoginDefs = "/etc/login.defs";
 
 // Certificates: add below.
 // The certificate directories live under the runtime's managed SSL path
@@ -89,6 +93,9 @@ inline constexpr std::string_view kAcmeFallbackWebrootDir = "/var/www/_acme";
 // Site databases: add below.
 
 // Files (uploads, archives, backups): add below.
+// The upload spool: another component fills it; an upload is the regular
+// file named after its id directly inside.
+inline constexpr const char* kUploadSpoolDir = "/var/lib/tarnhold/tmp/uploads";
 
 // Monitoring: add below.
 

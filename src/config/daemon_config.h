@@ -32,6 +32,8 @@ struct DaemonConfig {
   // SHUTDOWN_DRAIN_TIMEOUT: seconds that running handler tasks get to finish
   // once the daemon stops.
   int ShutdownDrainTimeout = 30;
+  // MAX_EVENT_SIZE: bytes; larger queue messages are dropped undecoded.
+  int MaxEventSize = 8 << 20;
 };
 
 }  // namespace tarnhold::config

@@ -31,7 +31,7 @@ std::vector<std::string> AllKeys() {
   std::vector<std::string> keys = kRequiredInOrder;
   for (const char* k :
        {"REDIS_PASSWORD", "NGINX_RUNTIME_API_URL", "NGINX_RUNTIME_INTERVAL", "SSL_RENEWAL_INTERVAL",
-        "SHUTDOWN_DRAIN_TIMEOUT", "ACME_EMAIL", "TH_LOAD_BASE"}) {
+        "SHUTDOWN_DRAIN_TIMEOUT", "MAX_EVENT_SIZE", "ACME_EMAIL", "TH_LOAD_BASE"}) {
     keys.emplace_back(k);
   }
   return keys;
@@ -193,6 +193,8 @@ TEST_F(LoadConfigTest, RefusesBadNumbers) {
        "invalid SHUTDOWN_DRAIN_TIMEOUT: must be a positive number of seconds, got -30"},
       {"SHUTDOWN_DRAIN_TIMEOUT=5m",
        "invalid SHUTDOWN_DRAIN_TIMEOUT: parsing \"5m\": invalid syntax"},
+      {"MAX_EVENT_SIZE=0", "invalid MAX_EVENT_SIZE: must be a positive number of bytes, got 0"},
+      {"MAX_EVENT_SIZE=8MiB", "invalid MAX_EVENT_SIZE: parsing \"8MiB\": invalid syntax"},
   };
   for (const auto& c : cases) {
     std::string text = Render(FullConfig()) + c.line + "\n";
