@@ -13,6 +13,9 @@
 #   TARNHOLD_TEST_PG_SOCKDIR  TARNHOLD_TEST_PG_PORT
 #   TARNHOLD_TEST_REDIS_HOST  (127.0.0.1)  TARNHOLD_TEST_REDIS_PORT
 #   TARNHOLD_TEST_STATE       STATE_DIR
+# Inside the test sandbox, when pebble and pebble-challtestsrv are installed,
+# start also runs a local ACME CA (scripts/acme-sandbox.sh) and prints
+#   TARNHOLD_TEST_ACME (1)    LEGO_CA_CERTIFICATES
 # Ports: TARNHOLD_PG_PORT / TARNHOLD_REDIS_PORT when set, else the ports of
 # an earlier start in STATE_DIR, else free ports. TARNHOLD_PG_TCP=1 also has
 # PostgreSQL listen on 127.0.0.1:PORT. Progress goes to standard error.
@@ -134,6 +137,12 @@ redis_stop() {
   rm -f "$state/redis.pid"
 }
 
+have_acme() {
+  [[ ${TARNHOLD_SANDBOX:-} == 1 ]] && command -v pebble >/dev/null && command -v pebble-challtestsrv >/dev/null &&
+    command -v lego >/dev/null && command -v nginx >/dev/null
+}
+acme_script=$(dirname "$(readlink -f "$0")")/acme-sandbox.sh
+
 print_env() {
   local url="postgresql://postgres@/postgres?host=$PG_SOCKDIR&port=$PG_PORT"
   printf 'export %s=%q;\n' \
@@ -151,8 +160,14 @@ if [[ $cmd != start && ! -f $env_file ]]; then
 fi
 load_state
 case $cmd in
-  start) pg_start; redis_start; print_env ;;
+  start)
+    pg_start
+    redis_start
+    print_env
+    if have_acme; then "$acme_script" start "$state" || say "ACME CA not started"; fi
+    ;;
   stop)
+    have_acme && "$acme_script" stop "$state"
     redis_stop
     pg_stop
     [[ $PG_SOCKDIR == /tmp/tarnhold-pgsock.* ]] && rm -rf "$PG_SOCKDIR"

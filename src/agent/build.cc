@@ -1,4 +1,5 @@
 #include "agent/build.h"
+#include "certs/ssl_issue_handler.h"
 
 #include "files/upload_handler.h"
 #include "accounts/account_handlers.h"
@@ -47,6 +48,8 @@ daemon::Handlers BuildHandlers(const Shared& shared) {
   // 8 database actions: the pool.
   // 9 certificate issue and install: the pool, site, certificate and runtime
   //   repositories, a certificate task service.
+  handlers.push_back(std::make_shared<certs::SslIssueHandler>(
+      shared.pool, shared.cfg.NodeID, shared.cfg.AcmeEmail, &shared.executor));
   return handlers;
 }
 

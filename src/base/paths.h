@@ -79,6 +79,16 @@ inline constexpr std::string_view kHomeRoot = "/home";
 inline constexpr std::string_view kLoginDefs = "/etc/login.defs";
 
 // Certificates: add below.
+// The certificate directories live under the runtime's managed SSL path
+// (kNginxManagedSslDir when the runtime names none); lego keeps one data
+// directory per primary domain here, and the host's ACME accounts, one per
+// contact address and CA, in kLegoAccountStore (0700) so that every data
+// directory reuses them.
+inline constexpr std::string_view kLegoDataDir = "/etc/tarnhold/lego";
+inline constexpr std::string_view kLegoAccountStore = "/etc/tarnhold/lego/_accounts";
+inline constexpr std::string_view kLegoAccountStoreName = "_accounts";
+// The HTTP-01 webroot of a site without a document root.
+inline constexpr std::string_view kAcmeFallbackWebrootDir = "/var/www/_acme";
 
 // Site databases: add below.
 

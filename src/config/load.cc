@@ -101,6 +101,7 @@ Result<DaemonConfig> LoadConfigFrom(const std::string& path) {
       TRY(OptionalInterval("NGINX_RUNTIME_INTERVAL", kDefaultNginxRuntimeInterval));
   cfg.SslRenewalInterval =
       TRY(OptionalInterval("SSL_RENEWAL_INTERVAL", kDefaultSslRenewalInterval));
+  if (std::string email = GetEnv("ACME_EMAIL"); !email.empty()) cfg.AcmeEmail = email;
   cfg.ShutdownDrainTimeout =
       TRY(OptionalInterval("SHUTDOWN_DRAIN_TIMEOUT", kDefaultShutdownDrainTimeout));
   cfg.MaxEventSize = TRY(OptionalPositive("MAX_EVENT_SIZE", kDefaultMaxEventSize, "bytes"));
