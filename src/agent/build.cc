@@ -1,5 +1,6 @@
 #include "agent/build.h"
 
+#include "databases/database_actions.h"
 #include "nginx/actions.h"
 #include "sites/site_config_handler.h"
 #include "sites/site_delete_handler.h"
@@ -36,6 +37,7 @@ daemon::Handlers BuildHandlers(const Shared& shared) {
   //   repository.
   // 7 site backup: the pool, a site repository.
   // 8 database actions: the pool.
+  handlers.push_back(std::make_shared<databases::DatabaseActionsHandler>(shared.pool));
   // 9 certificate issue and install: the pool, site, certificate and runtime
   //   repositories, a certificate task service.
   return handlers;
