@@ -4,6 +4,7 @@
 #include "files/upload_handler.h"
 #include "accounts/account_handlers.h"
 #include "files/site_backup.h"
+#include "databases/database_actions.h"
 #include "nginx/actions.h"
 #include "sites/site_config_handler.h"
 #include "sites/site_delete_handler.h"
@@ -46,6 +47,7 @@ daemon::Handlers BuildHandlers(const Shared& shared) {
   // 7 site backup: the pool, a site repository.
   handlers.push_back(std::make_shared<files::SiteBackupHandler>(shared.pool));
   // 8 database actions: the pool.
+  handlers.push_back(std::make_shared<databases::DatabaseActionsHandler>(shared.pool));
   // 9 certificate issue and install: the pool, site, certificate and runtime
   //   repositories, a certificate task service.
   handlers.push_back(std::make_shared<certs::SslIssueHandler>(

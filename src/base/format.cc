@@ -275,4 +275,20 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
+std::string FormatNumber(double v) {
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view text(buf, sci.ptr - buf);
+  size_t e = text.find('e');
+  int exp = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = text.substr(e + 1);
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    std::from_chars(digits.data(), digits.data() + digits.size(), exp);
+  }
+  if (exp < -4 || exp >= 6) return std::string(text);
+  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr - buf);
+}
+
 }  // namespace tarnhold

@@ -40,4 +40,9 @@ Result<long long> ParseInt(std::string_view s);
 
 std::string_view TrimSpace(std::string_view s);
 
+// A double the way the panel's tooling prints one: the shortest text that
+// reads back to the same value, in exponent form below 1e-4 and from 1e6 on
+// ("12", "1.5", "1e+06", "1.234567e+06", "1e-05").
+std::string FormatNumber(double v);
+
 }  // namespace tarnhold

@@ -23,25 +23,6 @@ using Clock = std::chrono::steady_clock;
 // What the log shows for a payload member that is absent or null.
 constexpr std::string_view kMissingValue = "%!s(<nil>)";
 
-// A double the way the panel's tooling prints one: the shortest text that
-// reads back to the same value, in exponent form below 1e-4 and from 1e6 on
-// ("12", "1.5", "1e+06", "1.234567e+06", "1e-05").
-std::string FormatNumber(double v) {
-  char buf[64];
-  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view text(buf, sci.ptr - buf);
-  size_t e = text.find('e');
-  int exp = 0;
-  if (e != std::string_view::npos) {
-    std::string_view digits = text.substr(e + 1);
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    std::from_chars(digits.data(), digits.data() + digits.size(), exp);
-  }
-  if (exp < -4 || exp >= 6) return std::string(text);
-  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, fixed.ptr - buf);
-}
-
 // The payload's "task_id" as text: the panel sends a string, shown as is.
 std::string TaskIdText(const nlohmann::json& payload) {
   auto it = payload.find("task_id");
