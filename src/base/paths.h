@@ -55,8 +55,10 @@ inline constexpr std::string_view kNginxPidFile = "/var/run/tarnhold-nginx.pid";
 inline constexpr std::string_view kNginxUninstalledPidFile = "/var/lib/tarnhold-nginx/nginx.pid";
 inline constexpr std::string_view kNginxDefaultPidFile = "/var/lib/tarnhold-nginx/run/nginx.pid";
 inline constexpr std::string_view kNginxFallbackPidFiles[] = {
-    "/var/lib/tarnhold-nginx/nginx.pid",   "/var/lib/tarnhold-nginx/run/nginx.pid",
-    "/var/run/nginx.pid",                  "/usr/local/tarnhold-nginx/nginx.pid",
+    "/var/lib/tarnhold-nginx/nginx.pid",
+    "/var/lib/tarnhold-nginx/run/nginx.pid",
+    "/var/run/nginx.pid",
+    "/usr/local/tarnhold-nginx/nginx.pid",
     "/usr/local/tarnhold-nginx/run/nginx.pid",
 };
 inline constexpr std::string_view kProcDir = "/proc";
@@ -103,5 +105,17 @@ inline constexpr std::string_view kBackupTempDir = "/var/lib/tarnhold/backups/te
 inline constexpr std::string_view kBackupSitesDir = "/var/lib/tarnhold/backups/sites";
 
 // Monitoring: add below.
+// The kernel interfaces the host collectors read, each opened anew per read.
+inline constexpr const char* kProcStat = "/proc/stat";
+inline constexpr const char* kProcCpuInfo = "/proc/cpuinfo";
+inline constexpr const char* kProcMounts = "/proc/mounts";
+inline constexpr const char* kProcLoadAvg = "/proc/loadavg";
+inline constexpr const char* kProcMemInfo = "/proc/meminfo";
+inline constexpr const char* kProcUptime = "/proc/uptime";
+// Thermal zones tried in order for the CPU temperature.
+inline constexpr const char* kThermalZoneTemps[] = {
+    "/sys/class/thermal/thermal_zone0/temp",
+    "/sys/class/thermal/thermal_zone1/temp",
+};
 
 }  // namespace tarnhold::paths
