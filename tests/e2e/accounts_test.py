@@ -47,10 +47,12 @@ class TracedDaemon:
     """`tarnhold-agent agent`, under `strace -f -e trace=execve` when strace
     is installed, with its standard error in a file."""
 
+    use_strace = True  # benchmarks turn it off
+
     def __init__(self):
         self.err = tempfile.NamedTemporaryFile("w+", prefix="agent-err-")
         self.trace = tempfile.NamedTemporaryFile("w+", prefix="agent-execve-")
-        self.strace = shutil.which("strace")
+        self.strace = shutil.which("strace") if self.use_strace else None
         prefix = [self.strace, "-f", "-qq", "-e", "trace=execve", "-s", "4096",
                   "-o", self.trace.name] if self.strace else []
         self.proc = subprocess.Popen(prefix + [BIN, "agent"], stdout=subprocess.DEVNULL,
