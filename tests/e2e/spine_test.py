@@ -100,11 +100,16 @@ class SpineTest(E2ETestCase):
                                 "node_id": "n\r1"}).encode(),
                     ('{"type": "x\n' + forged + '", "id": 1}').encode(),
                     b"\xff\xfe not json",
+                    b'{"password":12345678,"db_pass":"s3cr3t-db","apiKey":["s3cr3t-key"],'
+                    b'"pass\\u0077ord":"s3cr3t-pw"',
                     ("{" + "x" * 5000 + "\u2028").encode())
         self.assertTrue(d.wait_log(" (5004 bytes)"), d.stderr())
         self.assertEqual(d.stop(), 0)
         log = d.stderr()
         self.assertNotIn("\n" + forged, log)
+        for secret in ("12345678", "s3cr3t-db", "s3cr3t-key", "s3cr3t-pw"):
+            self.assertNotIn(secret, log)
+        self.assertIn('raw: {"password":"[REDACTED]","db_pass":"[REDACTED]"', log)
         self.assertNotIn("\x1b", log)
         self.assertNotIn("\x00", log)
         self.assertIn("type=e2e.unknown\\n2026/12/15", log)
