@@ -1,5 +1,6 @@
 #include "daemon/event.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/format.h"
@@ -165,11 +166,48 @@ bool ContainsFoldAscii(std::string_view haystack, std::string_view needle) {
   return false;
 }
 
+// Key names whose values never reach a log line, matched without regard to
+// case anywhere in the decoded name ("db_pass", "apiKey", "Authorization").
 bool NamesSecret(std::string_view key) {
-  for (std::string_view word : {"password", "passwd", "private_key", "secret", "token"}) {
+  for (std::string_view word : {"pass", "secret", "token", "key", "credential", "auth"}) {
     if (ContainsFoldAscii(key, word)) return true;
   }
   return false;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A JSON string's body with its escapes decoded, for matching key names:
+// "pass\u0077ord" is the key password. Escapes beyond ASCII become '?'.
+std::string DecodeKey(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\\' || i + 1 >= body.size()) {
+      out.push_back(body[i]);
+      continue;
+    }
+    char e = body[++i];
+    if (e != 'u') {
+      out.push_back(e);  // \" \\ \/ and the letter of \n, \t ... (no key word has them)
+      continue;
+    }
+    int cp = 0;
+    size_t k = 0;
+    for (; k < 4 && i + 1 + k < body.size(); ++k) {
+      int d = HexDigit(body[i + 1 + k]);
+      if (d < 0) break;
+      cp = cp * 16 + d;
+    }
+    i += k;
+    out.push_back(k == 4 && cp < 0x80 ? static_cast<char>(cp) : '?');
+  }
+  return out;
 }
 
 // End of the JSON string starting at raw[open] (the opening quote): the index
@@ -191,6 +229,32 @@ size_t SkipSpace(std::string_view raw, size_t i) {
   return i;
 }
 
+// One past the end of the JSON value starting at raw[start], of any kind:
+// a string, an object or array (brackets balanced, strings skipped), or a
+// bare word up to the next delimiter. Text cut off inside the value ends it.
+size_t ValueEnd(std::string_view raw, size_t start) {
+  char c = raw[start];
+  if (c == '"') return std::min(StringEnd(raw, start) + 1, raw.size());
+  if (c == '{' || c == '[') {
+    size_t depth = 0;
+    for (size_t i = start; i < raw.size(); ++i) {
+      if (raw[i] == '"') {
+        i = StringEnd(raw, i);
+      } else if (raw[i] == '{' || raw[i] == '[') {
+        ++depth;
+      } else if ((raw[i] == '}' || raw[i] == ']') && --depth == 0) {
+        return i + 1;
+      }
+    }
+    return raw.size();
+  }
+  size_t i = start;
+  while (i < raw.size() && raw[i] != ',' && raw[i] != '}' && raw[i] != ']' && raw[i] != ' ' &&
+         raw[i] != '\t' && raw[i] != '\n' && raw[i] != '\r')
+    ++i;
+  return i;
+}
+
 }  // namespace
 
 std::string RedactSecrets(std::string_view raw) {
@@ -206,14 +270,14 @@ std::string RedactSecrets(std::string_view raw) {
     std::string_view key = raw.substr(i + 1, end - i - 1);
     out.append(raw.substr(i, end + 1 - i));
     i = end + 1;
-    if (i >= raw.size() || !NamesSecret(key)) continue;
+    if (i >= raw.size()) continue;
     size_t colon = SkipSpace(raw, i);
-    if (colon >= raw.size() || raw[colon] != ':') continue;
+    if (colon >= raw.size() || raw[colon] != ':' || !NamesSecret(DecodeKey(key))) continue;
     size_t value = SkipSpace(raw, colon + 1);
-    if (value >= raw.size() || raw[value] != '"') continue;
+    if (value >= raw.size()) continue;
     out.append(raw.substr(i, value - i));
     out.append("\"[REDACTED]\"");
-    i = StringEnd(raw, value) + 1;
+    i = ValueEnd(raw, value);
   }
   return out;
 }

@@ -72,10 +72,11 @@ struct Event {
 // member, or describe the JSON syntax error.
 Result<Event> DecodeEvent(std::string_view text);
 
-// The message text with the string value of every member whose key names a
-// secret (password, private key, secret, token) replaced by "[REDACTED]",
-// for log lines that show a raw message. Works on malformed text too: it
-// only looks for quoted keys followed by a colon and a quoted value.
+// The message text with the value, of whatever kind, of every member whose
+// decoded key name contains pass, secret, token, key, credential or auth
+// (any case) replaced by "[REDACTED]", for log lines that show a raw
+// message. Works on malformed text too: it only looks for quoted keys
+// followed by a colon, and a value cut off hides everything after it.
 std::string RedactSecrets(std::string_view raw);
 
 }  // namespace tarnhold::daemon

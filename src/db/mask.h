@@ -9,11 +9,14 @@
 namespace tarnhold::db {
 
 // The URL with the password of its user-info part ("scheme://user:PASSWORD@")
-// replaced by "****". The user name stays; a URL without "://", without an
-// at sign after it or without a ":" before that at sign comes back unchanged.
+// replaced by "****". The user name stays; a URL without an at sign after
+// "://" or without a ":" before that at sign comes back unchanged. A
+// keyword form string ("host=h password=PASSWORD"), which the pool takes as
+// well, has every password value replaced, quoted or not; an unquoted one
+// with spaces runs on to the next "keyword=".
 std::string MaskURL(std::string_view url);
 
-// The password MaskURL hides, empty when there is none.
+// The (first) password MaskURL hides, empty when there is none.
 std::string_view URLPassword(std::string_view url);
 
 }  // namespace tarnhold::db

@@ -61,8 +61,17 @@ std::string Redact(std::string msg, std::string_view conninfo) {
   std::string masked = MaskURL(conninfo);
   if (masked == conninfo) return msg;
   replace_all(std::string(conninfo), masked);
-  if (std::string pw(URLPassword(conninfo)); !pw.empty())
+  if (std::string pw(URLPassword(conninfo)); !pw.empty()) {
     replace_all("\"" + pw + "\"", "\"****\"");
+    // A keyword-form password with an unquoted space parses as several
+    // words, and the client quotes the one it stumbles on.
+    for (size_t i = 0; i < pw.size();) {
+      size_t end = pw.find_first_of(" \t\n\r", i);
+      if (end == std::string::npos) end = pw.size();
+      if (end > i) replace_all("\"" + pw.substr(i, end - i) + "\"", "\"****\"");
+      i = end + 1;
+    }
+  }
   return msg;
 }
 

@@ -11,7 +11,8 @@ import time
 import unittest
 import uuid
 
-from harness import REDIS_HOST, REDIS_PORT, E2ETestCase, migrated_database, redis_cli, wait_for, write_config
+from harness import (REDIS_HOST, REDIS_PORT, E2ETestCase, migrated_database, redis_cli, run,
+                     wait_for, write_config)
 from agent_test import Daemon, daemon_config
 
 RECEIVED = re.compile(r"\[EVENT\] received \| type=e2e\.unknown \| id=(ev-\d+) ")
@@ -100,11 +101,16 @@ class SpineTest(E2ETestCase):
                                 "node_id": "n\r1"}).encode(),
                     ('{"type": "x\n' + forged + '", "id": 1}').encode(),
                     b"\xff\xfe not json",
+                    b'{"password":12345678,"db_pass":"s3cr3t-db","apiKey":["s3cr3t-key"],'
+                    b'"pass\\u0077ord":"s3cr3t-pw"',
                     ("{" + "x" * 5000 + "\u2028").encode())
         self.assertTrue(d.wait_log(" (5004 bytes)"), d.stderr())
         self.assertEqual(d.stop(), 0)
         log = d.stderr()
         self.assertNotIn("\n" + forged, log)
+        for secret in ("12345678", "s3cr3t-db", "s3cr3t-key", "s3cr3t-pw"):
+            self.assertNotIn(secret, log)
+        self.assertIn('raw: {"password":"[REDACTED]","db_pass":"[REDACTED]"', log)
         self.assertNotIn("\x1b", log)
         self.assertNotIn("\x00", log)
         self.assertIn("type=e2e.unknown\\n2026/12/15", log)
@@ -139,6 +145,28 @@ class SpineTest(E2ETestCase):
         self.assertTrue(wait_for(lambda: "id=ev-1 " in d.stderr(), 10), d.stderr())
         self.assertEqual(d.stop(), 0)
         self.assertTrue(d.stdout().endswith("service exited: <nil>\n"), d.stdout())
+
+
+class ConnectionStringTest(E2ETestCase):
+    def test_keyword_form_passwords_are_never_shown(self):
+        # A server that is not there, so every command fails after showing
+        # what it was given.
+        cases = [
+            ("host=127.0.0.1 port=1 password=kw-pw-1 dbname=x", "kw-pw-1",
+             "host=127.0.0.1 port=1 password=**** dbname=x"),
+            ("host=127.0.0.1 port=1 password=first kw-pw-2 dbname=x", "kw-pw-2",
+             "host=127.0.0.1 port=1 password=**** dbname=x"),
+        ]
+        for url, secret, shown in cases:
+            for cmd in (["init"], ["migration"], ["agent"]):
+                with self.subTest(url=url, cmd=cmd):
+                    _, text = daemon_config(url)
+                    write_config(text)
+                    res = run(cmd, timeout=30)
+                    self.assertEqual(res.returncode, 1, res.stdout + res.stderr)
+                    self.assertNotIn(secret, res.stdout + res.stderr)
+                    if cmd == ["init"]:
+                        self.assertIn(f"Database URL:  {shown}\n", res.stdout)
 
 
 if __name__ == "__main__":

@@ -152,8 +152,16 @@ TEST(RedactSecrets, MasksSecretValuesEvenInBrokenText) {
       {R"({"agent_token": "abc", "n": 1)", R"({"agent_token": "[REDACTED]", "n": 1)"},
       // Cut off inside the secret: everything after the quote is hidden.
       {R"({"password": "hunt)", R"({"password": "[REDACTED]")"},
-      // Only values are masked, and only string values after a secret key.
-      {R"({"note": "password", "password_len": 7})", R"({"note": "password", "password_len": 7})"},
+      // Only values are masked, of every kind, under any key naming a secret.
+      {R"({"note": "password", "password_len": 7})",
+       R"({"note": "password", "password_len": "[REDACTED]"})"},
+      {R"({"password":12345678,"token":["a","b"],"n":1})",
+       R"({"password":"[REDACTED]","token":"[REDACTED]","n":1})"},
+      {R"({"pass\u0077ord":"x","db_pass":null,"apiKey":{"k":"v","w":[1]},"Credentials":true})",
+       R"({"pass\u0077ord":"[REDACTED]","db_pass":"[REDACTED]","apiKey":"[REDACTED]","Credentials":"[REDACTED]"})"},
+      {R"({"auth": {"user": "bob", "nested": "}]\""}, "site": "a"})",
+       R"({"auth": "[REDACTED]", "site": "a"})"},
+      {R"({"secret": [1, {"x": 2)", R"({"secret": "[REDACTED]")"},
       {"not json at all", "not json at all"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactSecrets(c.raw), c.want) << c.raw;

@@ -23,7 +23,14 @@ TEST(MaskURLTest, Cases) {
       // Nothing to hide.
       {"postgres://user@localhost/db", "postgres://user@localhost/db"},
       {"postgres://localhost:5432/db", "postgres://localhost:5432/db"},
-      {"host=localhost password=secret", "host=localhost password=secret"},
+      // The keyword form hides its password values too, whatever their form.
+      {"host=localhost password=secret", "host=localhost password=****"},
+      {"password = 'a b\\' c' dbname=x", "password = **** dbname=x"},
+      {"host=h password=ab cd dbname=x", "host=h password=**** dbname=x"},
+      {"password=ab cd", "password=****"},
+      // As the client reads it, "dbname=d" is the first password here.
+      {"user=u password= dbname=d password=two", "user=u password= **** password=****"},
+      {"host=h dbname=password", "host=h dbname=password"},
       {"", ""},
       {"://", "://"},
       // An at sign before "://" is not a user-info part.

@@ -26,6 +26,9 @@ TEST(PoolCreateTest, RefusedStringsNeverShowThePassword) {
        "end of string reached when looking for matching \"]\" in IPv6 host address in URI: "
        "\"postgresql://u:****@[::1/db\""},
       {"host=x port", "missing \"=\" after \"port\" in connection info string"},
+      // An unquoted space cuts the password: its second word is the stray one.
+      {"host=x password=first second", "missing \"=\" after \"****\" in connection info string"},
+      {"host=x password='unterminated", "unterminated quoted string in connection info string"},
   };
   for (const auto& c : cases) {
     auto pool = Pool::Create(c.conninfo);
