@@ -1,5 +1,6 @@
 #include "agent/build.h"
 #include "certs/ssl_issue_handler.h"
+#include "certs/ssl_renewal_worker.h"
 
 #include "files/upload_handler.h"
 #include "nginx/actions.h"
@@ -54,6 +55,10 @@ daemon::DaemonTasks BuildTasks(const Shared& shared) {
   // 3 nginx runtime metrics worker (NginxRuntimeInterval).
   // 4 system monitor (SystemInterval).
   // 5 certificate renewal worker (SslRenewalInterval).
+  auto renewal = std::make_shared<certs::SslRenewalWorker>(
+      shared.pool, shared.cfg.SslRenewalInterval, shared.cfg.NodeID, &shared.executor);
+  tasks.push_back({"certificate renewal worker",
+                   [renewal](const Context& ctx) { return renewal->Start(ctx); }});
   // 6 trash purge worker (its settings read once, as the daemon starts).
   auto trash = std::make_shared<sites::TrashCleanupWorker>(sites::NewTrashCleanupWorkerFromEnv());
   tasks.push_back(
