@@ -17,6 +17,12 @@ namespace tarnhold {
 // "\"text\"" with \", \\, control characters and invalid UTF-8 escaped.
 std::string Quote(std::string_view s);
 
+// The text with the escapes Quote uses for control characters, invalid
+// UTF-8 and unprintable runes, but no quotes added and '"' and '\\' left as
+// they are: for log fields that come from outside, so they can never end a
+// line, forge another or reach a terminal raw.
+std::string EscapeField(std::string_view s);
+
 // Compact duration text with a unit suffix: "0s", "12µs", "250ms", "1.5s",
 // "1m30s", "2h0m0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
@@ -33,5 +39,10 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s);
 Result<long long> ParseInt(std::string_view s);
 
 std::string_view TrimSpace(std::string_view s);
+
+// A double the way the panel's tooling prints one: the shortest text that
+// reads back to the same value, in exponent form below 1e-4 and from 1e6 on
+// ("12", "1.5", "1e+06", "1.234567e+06", "1e-05").
+std::string FormatNumber(double v);
 
 }  // namespace tarnhold

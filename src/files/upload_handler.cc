@@ -77,7 +77,8 @@ Result<fileUploadTask> parseFileUploadTask(const daemon::Event& event) {
 }
 
 bool FileUploadHandler::CanHandle(std::string_view event_type) const {
-  return event_type == daemon::kEventFileUploadRequested;
+  return event_type == daemon::kEventFileUploadRequested ||
+         event_type == daemon::kEventFileArchiveRequested;
 }
 
 Status FileUploadHandler::Handle(const daemon::Event& event) {

@@ -197,3 +197,128 @@ class FilesTest(E2ETestCase):
             self.assertEqual(f.read(), blobs[winners[0]])
         self.assert_clean(root)
         self.assertEqual(os.listdir(SPOOL), [])
+
+    # --- archives ---------------------------------------------------------
+
+    def make_tree(self, root):
+        os.makedirs(root + "/docs/a/x")
+        os.makedirs(root + "/docs/a-b")
+        files = {"docs/a/x/f.txt": b"hello\n", "docs/a.txt": b"text\n", "top.txt": b"top\n",
+                 "docs/a-b/big.bin": os.urandom(1 << 20) + b"z" * (3 << 20)}
+        for rel, data in files.items():
+            with open(f"{root}/{rel}", "wb") as f:
+                f.write(data)
+        os.chmod(root + "/docs/a.txt", 0o751)
+        uid = pwd.getpwnam(USER).pw_uid
+        os.chown(root + "/top.txt", uid, uid)
+        return files
+
+    def archive(self, site_id, fmt, output, items, target="", task_id=None):
+        payload = {"task_id": task_id or str(uuid.uuid4()), "site_id": site_id, "format": fmt,
+                   "output_name": output, "items": items, "target_relative_path": target}
+        event = self.push("file.archive.requested", payload)
+        self.wait_done(event)
+        return hgetall("file_archive_task:" + payload["task_id"])
+
+    def test_zip_and_tar_archives_read_cleanly_everywhere(self):
+        root = f"/home/{USER}/sites/arch/public_html"
+        site_id = self.add_site(root)
+        files = self.make_tree(root)
+        want = ["docs", "docs/a", "docs/a/x", "docs/a/x/f.txt", "docs/a-b", "docs/a-b/big.bin",
+                "docs/a.txt", "top.txt"]
+
+        rec = self.archive(site_id, "ZIP", "out.zip", ["docs", 5, "top.txt"])
+        self.assertEqual(rec["status"], "completed", self.daemon.stderr()[-3000:])
+        self.assertEqual((rec["format"], rec["output_path"], rec["output_name"]),
+                         ("zip", root + "/out.zip", "out.zip"))
+        out = root + "/out.zip"
+        self.assertEqual((owner(out), mode(out)), (USER, "0o640"))
+        self.assertEqual(mode(root), "0o755")
+        test = subprocess.run(["unzip", "-t", out], capture_output=True, text=True)
+        self.assertEqual(test.returncode, 0, test.stdout + test.stderr)
+        with zipfile.ZipFile(out) as z:
+            self.assertIsNone(z.testzip())
+            names = z.namelist()
+            self.assertEqual(names, [n + "/" if os.path.isdir(f"{root}/{n}") else n for n in want])
+            for rel, data in files.items():
+                self.assertEqual(z.read(rel), data, rel)
+            info = z.getinfo("docs/a.txt")
+            self.assertEqual(info.compress_type, zipfile.ZIP_DEFLATED)
+            self.assertEqual((info.external_attr >> 16) & 0o7777, 0o751)
+
+        rec = self.archive(site_id, "tar", "out.tar.gz", ["docs", "top.txt"])
+        self.assertEqual(rec["status"], "completed", self.daemon.stderr()[-3000:])
+        out = root + "/out.tar.gz"
+        listing = subprocess.run(["tar", "-tvf", out], capture_output=True, text=True)
+        self.assertEqual(listing.returncode, 0, listing.stderr)
+        self.assertEqual(listing.stderr, "")
+        self.assertRegex(listing.stdout, rf"-rw-r--r-- {USER}/{USER} +4 .* top.txt\n")
+        with tarfile.open(out, "r:") as t:  # stored, even with a .gz name
+            members = t.getmembers()
+            self.assertEqual([m.name for m in members], want)
+            self.assertTrue(members[0].isdir())
+            for rel, data in files.items():
+                self.assertEqual(t.extractfile(rel).read(), data, rel)
+            self.assertEqual(t.getmember("docs/a.txt").mode, 0o751)
+        self.assert_clean(root)
+
+    def test_bad_archives_fail_with_the_message_and_leave_nothing(self):
+        root = f"/var/www/files/badarch/public_html"
+        site_id = self.add_site(root)
+        self.make_tree(root)
+        os.symlink("/etc/shadow", root + "/docs/a/x/shadow")
+        os.symlink(root + "/top.txt", root + "/inner-link")
+        os.symlink("/etc", root + "/etc-link")
+        os.makedirs(root + "/fifo-dir")
+        os.mkfifo(root + "/fifo-dir/pipe")
+        with open(root + "/taken.zip", "w") as f:
+            f.write("mine")
+        cases = [
+            ("zip", "o.zip", ["docs"], f"symlinks cannot be archived: {root}/docs/a/x/shadow"),
+            ("tar", "o.tar", ["inner-link"], f"symlinks cannot be archived: {root}/inner-link"),
+            ("tar", "o.tar", ["etc-link"], "path escapes allowed root"),
+            ("zip", "o.zip", ["fifo-dir"], f"unsupported file type: {root}/fifo-dir/pipe"),
+            ("zip", "o.zip", ["../x"], "invalid file name"),
+            ("zip", "o.zip", ["missing"],
+             f'resolve archive item "missing": realpath {root}/missing: No such file or directory'),
+            ("zip", "taken.zip", ["top.txt"], "destination already exists"),
+            ("zip", "a/b.zip", ["top.txt"], "invalid file name"),
+        ]
+        for fmt, output, items, message in cases:
+            with self.subTest(items=items, output=output):
+                rec = self.archive(site_id, fmt, output, items)
+                self.assertEqual((rec.get("status"), rec.get("error")), ("failed", message))
+                self.assertEqual(rec["format"], fmt)
+        self.assertEqual(sorted(os.listdir(root)),
+                         ["docs", "etc-link", "fifo-dir", "inner-link", "taken.zip", "top.txt"])
+        with open(root + "/taken.zip") as f:
+            self.assertEqual(f.read(), "mine")
+
+        # Payloads that do not parse write no record.
+        for payload, message in (({"format": "tgz", "output_name": "o", "items": ["top.txt"]},
+                                  "invalid archive format"),
+                                 ({"format": "zip", "output_name": "o", "items": [5]}, "missing archive items"),
+                                 ({"format": "zip", "items": ["top.txt"]}, "missing output_name")):
+            event = self.push("file.archive.requested", dict(payload, site_id=site_id, task_id="t-x"))
+            self.wait_done(event)
+            self.assertRegex(self.daemon.stderr(), rf"event={event} \| duration=\S+ \| error={message}\n")
+        self.assertEqual(redis_cli("KEYS", "file_archive_task:t-*"), "")
+
+    def test_two_archives_for_one_name_leave_one_winner(self):
+        root = f"/home/{USER}/sites/arace/public_html"
+        site_id = self.add_site(root)
+        self.make_tree(root)
+        tasks = [str(uuid.uuid4()) for _ in range(4)]
+        for t in tasks:
+            self.push("file.archive.requested", {"task_id": t, "site_id": site_id, "format": "zip",
+                                                 "output_name": "same.zip", "items": ["docs"]})
+        self.assertTrue(wait_for(lambda: all(hgetall("file_archive_task:" + t).get("status") in
+                                             ("completed", "failed") for t in tasks), 60))
+        recs = [hgetall("file_archive_task:" + t) for t in tasks]
+        self.assertEqual(sum(r["status"] == "completed" for r in recs), 1, recs)
+        for r in recs:
+            if r["status"] == "failed":
+                self.assertIn(r["error"], ("destination already exists",
+                                           "publish archive: destination already exists"))
+        self.assertEqual(subprocess.run(["unzip", "-tq", root + "/same.zip"]).returncode, 0)
+        self.assert_clean(root)

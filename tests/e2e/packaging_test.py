@@ -95,8 +95,7 @@ def help_commands(args=()):
 def configuration_keys():
     """Every environment key the agent's sources read, by their readers' names."""
     keys = set()
-    pattern = re.compile(r'(?:mustEnv|GetEnv|EnvInt|envInt|RequiredInterval|OptionalInterval|'
-                         r'ParseIntKey|getenv)\(\s*"([A-Z][A-Z0-9_]+)"')
+    pattern = re.compile(r'\b\w*(?:[Ee]nv|Interval|Optional|Positive|IntKey)\w*\(\s*"([A-Z][A-Z0-9_]+)"')
     for path in glob.glob(os.path.join(SRC, "src", "**", "*.cc"), recursive=True):
         with open(path) as f:
             keys.update(pattern.findall(f.read()))

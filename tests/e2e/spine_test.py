@@ -6,11 +6,12 @@ import json
 import random
 import re
 import signal
+import socket
 import time
 import unittest
 import uuid
 
-from harness import REDIS_PORT, E2ETestCase, migrated_database, redis_cli, wait_for, write_config
+from harness import REDIS_HOST, REDIS_PORT, E2ETestCase, migrated_database, redis_cli, wait_for, write_config
 from agent_test import Daemon, daemon_config
 
 RECEIVED = re.compile(r"\[EVENT\] received \| type=e2e\.unknown \| id=(ev-\d+) ")
@@ -21,6 +22,15 @@ def event(i, **fields):
           "payload": {}}
     ev.update(fields)
     return json.dumps(ev)
+
+
+def rpush_bytes(key, *values):
+    """RPUSH with values as raw bytes (redis-cli takes only text)."""
+    parts = [b"RPUSH", key.encode()] + list(values)
+    cmd = b"*%d\r\n" % len(parts) + b"".join(b"$%d\r\n%s\r\n" % (len(p), p) for p in parts)
+    with socket.create_connection((REDIS_HOST, int(REDIS_PORT))) as s:
+        s.sendall(cmd)
+        assert s.recv(64).startswith(b":")
 
 
 class SpineTest(E2ETestCase):
@@ -85,12 +95,12 @@ class SpineTest(E2ETestCase):
     def test_message_fields_cannot_forge_log_lines(self):
         d = self.start()
         forged = "2026/12/15 10:00:00 [HANDLER] success | handler=x | event=y | duration=1s"
-        redis_cli("RPUSH", "event_queue:ssl.issue",
-                  json.dumps({"type": "e2e.unknown\n" + forged, "id": "a\x1b[31m\x00b",
-                              "node_id": "n\r1"}),
-                  '{"type": "x\n' + forged + '", "id": 1}',
-                  b"\xff\xfe not json".decode("latin-1"),
-                  "{" + "x" * 5000 + "\u2028")
+        rpush_bytes("event_queue:ssl.issue",
+                    json.dumps({"type": "e2e.unknown\n" + forged, "id": "a\x1b[31m\x00b",
+                                "node_id": "n\r1"}).encode(),
+                    ('{"type": "x\n' + forged + '", "id": 1}').encode(),
+                    b"\xff\xfe not json",
+                    ("{" + "x" * 5000 + "\u2028").encode())
         self.assertTrue(d.wait_log(" (5004 bytes)"), d.stderr())
         self.assertEqual(d.stop(), 0)
         log = d.stderr()

@@ -185,6 +185,9 @@ TEST_F(DbPoolTest, DeadlineCancelsTheStatementOnTheServer) {
 
 TEST_F(DbPoolTest, CancellationStopsAStatement) {
   auto [ctx, cancel] = Context::Background().WithCancel();
+  // A warm connection, so that the cancellation lands on the statement and
+  // not on a slow connect.
+  ASSERT_TRUE(pool().Query(ctx, "SELECT 1"));
   std::jthread canceller([cancel = cancel] {
     std::this_thread::sleep_for(150ms);
     cancel();
