@@ -2,6 +2,7 @@
 
 #include "accounts/account_handlers.h"
 #include "certs/ssl_issue_handler.h"
+#include "certs/ssl_renewal_worker.h"
 #include "databases/database_actions.h"
 #include "files/site_backup.h"
 #include "files/upload_handler.h"
@@ -76,6 +77,10 @@ daemon::DaemonTasks BuildTasks(const Shared& shared) {
   auto system = monitoring::NewSystemMonitor(shared.cfg);
   tasks.push_back({"system monitor", [system](const Context& ctx) { return system->Start(ctx); }});
   // 5 certificate renewal worker (SslRenewalInterval).
+  auto renewal = std::make_shared<certs::SslRenewalWorker>(
+      shared.pool, shared.cfg.SslRenewalInterval, shared.cfg.NodeID, &shared.executor);
+  tasks.push_back({"certificate renewal worker",
+                   [renewal](const Context& ctx) { return renewal->Start(ctx); }});
   // 6 trash purge worker (its settings read once, as the daemon starts).
   auto trash = std::make_shared<sites::TrashCleanupWorker>(sites::NewTrashCleanupWorkerFromEnv());
   tasks.push_back(

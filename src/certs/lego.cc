@@ -9,6 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fd.h"
+#include "certs/pem.h"
+
 extern char** environ;
 
 namespace tarnhold::certs {
@@ -175,6 +178,18 @@ Status SaveAccount(const std::string& store, const std::string& data_dir,
     TRY(CopyTree(from, to));
   }
   return Ok();
+}
+
+Result<IssuedFiles> ReadIssuedFiles(const std::string& data_dir, const std::string& primary) {
+  fs::path dir = fs::path(data_dir) / "certificates";
+  IssuedFiles out;
+  out.chain = TRY_CTX(ReadFile((dir / (primary + ".crt")).string()), "copy fullchain");
+  out.key = TRY_CTX(ReadFile((dir / (primary + ".key")).string()), "copy key");
+  auto certs = TRY_CTX(ParseCertificates(out.chain), "copy fullchain");
+  out.leaf = certs.front();
+  auto match = TRY_CTX(KeyMatchesCertificate(out.chain, out.key), "copy key");
+  if (!match) return Fail(Error("copy key: certificate and private key do not match"));
+  return out;
 }
 
 struct DomainLock::Entry {

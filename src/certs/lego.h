@@ -72,6 +72,18 @@ Status SeedAccount(const std::string& store, const std::string& data_dir, const 
 // `store` (0700) when the store has none for that CA yet.
 Status SaveAccount(const std::string& store, const std::string& data_dir, const std::string& email);
 
+// What lego issued for a primary domain, read from data_dir/certificates:
+// D.crt (leaf and issuer) as the full chain, its first certificate as the
+// leaf, D.key as the key. A D.pem is never read (with --pem it holds the
+// key too). Errors read "copy fullchain: ..." or "copy key: ...", also when
+// the key does not belong to the leaf.
+struct IssuedFiles {
+  std::string chain;
+  std::string leaf;
+  std::string key;
+};
+Result<IssuedFiles> ReadIssuedFiles(const std::string& data_dir, const std::string& primary);
+
 // One lock per primary domain, process-wide, shared by issuing and
 // renewal: held from lego's start to the end of installation.
 class [[nodiscard]] DomainLock {

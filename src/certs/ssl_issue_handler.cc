@@ -405,19 +405,12 @@ Status SslIssueHandler::Run::issuePath(const sites::Site& site, const std::strin
   stageEnd("issuance", *output, 55);
 
   // lego leaves D.crt (leaf and issuer) and D.key; a .pem would hold the key.
-  std::string certs_dir = sites::JoinPath(data_dir, "certificates");
   stageStart("installation", 60);
-  auto chain = ReadFile(sites::JoinPath(certs_dir, primary + ".crt"));
-  if (!chain) return failure(Wrap(chain.error(), "copy fullchain"));
-  auto key = ReadFile(sites::JoinPath(certs_dir, primary + ".key"));
-  if (!key) return failure(Wrap(key.error(), "copy key"));
-  auto certs = ParseCertificates(*chain);
-  if (!certs) return failure(Wrap(certs.error(), "copy fullchain"));
-  auto match = KeyMatchesCertificate(*chain, *key);
-  if (!match || !*match)
-    return failure(Wrap(Error("certificate and private key do not match"), "copy key"));
+  auto issued = ReadIssuedFiles(data_dir, primary);
+  if (!issued) return failure(issued.error());
   std::string dir = sites::JoinPath(ssl_base, primary);
-  auto v = install(site, dir, primary, domains, false, *chain, certs->front(), *key, 80, 85);
+  auto v =
+      install(site, dir, primary, domains, false, issued->chain, issued->leaf, issued->key, 80, 85);
   if (!v) return failure(v.error());
   switch (v->kind) {
     case NginxVerification::kInvalid:

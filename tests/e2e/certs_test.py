@@ -189,6 +189,41 @@ class CertsTest(E2ETestCase):
         self.assertTrue(any(os.path.isdir(os.path.join(LEGO_DIR, "_accounts/accounts", h, "ops@panel.test"))
                             for h in os.listdir(LEGO_DIR + "/_accounts/accounts")))
 
+        # Renewal: the restarted daemon's first pass renews the week-long
+        # certificate, installs it, records it, and nginx serves it. A row
+        # without an account and a half-filled row do not stop the pass.
+        psql(self.url, "INSERT INTO ssl_certificates (provider, primary_domain, domains, status, "
+                       "certificate_path, private_key_path, expires_at, auto_renew, source_type) VALUES "
+                       "('letsencrypt', 'other.test', '{other.test}', 'active', '/x/fullchain.pem', "
+                       "'/x/privkey.pem', now(), true, 'letsencrypt'), "
+                       "('letsencrypt', 'half.test', '{half.test}', 'active', NULL, NULL, now(), true, "
+                       "'letsencrypt')")
+        before = psql(self.url, "SELECT expires_at FROM ssl_certificates WHERE primary_domain = 'cert.test'")
+        self.daemon.stop()
+        self.start_agent()
+        self.assertTrue(self.daemon.wait_log(f"[SslRenewal] renew output for {DOMAIN}", 120),
+                        self.daemon.stderr()[-4000:])
+        err = self.daemon.stderr()
+        self.assertIn("[SslRenewal] started interval=86400s", err)
+        self.assertIn("[SslRenewal] renew failed for other.test: no ACME account registered in "
+                      "/etc/tarnhold/lego/other.test output=", err)
+        self.assertIn("[SslRenewal] skipping half.test", err)
+        self.assertTrue(wait_for(lambda: "[SslRenewal] nginx reloaded" in self.daemon.stderr(), 30))
+        renewed = read(f"{LEGO_DIR}/{DOMAIN}/certificates/{DOMAIN}.crt")
+        self.assertNotEqual(serial_of(renewed), serial_of(issued))
+        self.assertEqual(read(cert_dir + "/fullchain.pem"), renewed)
+        self.assertEqual(served_serial(DOMAIN), serial_of(renewed))
+        self.assertEqual(mode(cert_dir + "/privkey.pem"), "0o600")
+        row = psql(self.url, "SELECT expires_at <> $$" + before + "$$, renewal_error IS NULL, "
+                             "last_renewal_attempt IS NOT NULL FROM ssl_certificates "
+                             "WHERE primary_domain = 'cert.test'")
+        self.assertEqual(row, "t|t|t")
+        self.assertEqual(psql(self.url, "SELECT renewal_error FROM ssl_certificates "
+                                        "WHERE primary_domain = 'other.test'"),
+                         "no ACME account registered in /etc/tarnhold/lego/other.test")
+        self.assertEqual(psql(self.url, "SELECT count(*) FROM ssl_certificates"), "3")
+        issued = renewed
+
         # A mismatched upload is refused in validation and touches nothing.
         upload_crt, upload_key = self_signed("/tmp/upload-" + uuid.uuid4().hex, DOMAIN)
         _, stranger_key = self_signed("/tmp/upload-" + uuid.uuid4().hex, DOMAIN)
@@ -199,7 +234,7 @@ class CertsTest(E2ETestCase):
         self.assertEqual(self.steps(task)["validation"][:2], ["failed", "0"])
         self.assertEqual(self.steps(task)["installation"][0], "pending")
         self.assertEqual(read(cert_dir + "/fullchain.pem"), issued)
-        self.assertEqual(psql(self.url, "SELECT count(*) FROM ssl_certificates"), "1")
+        self.assertEqual(psql(self.url, "SELECT count(*) FROM ssl_certificates"), "3")
 
         # A good upload replaces it, is served, and stops renewal of the issued one.
         task = self.task(site_id)
@@ -211,7 +246,7 @@ class CertsTest(E2ETestCase):
         self.assertEqual(read(cert_dir + "/privkey.pem"), upload_key)
         self.assertEqual(mode(cert_dir + "/privkey.pem"), "0o600")
         self.assertEqual(psql(self.url, "SELECT provider, auto_renew, domains FROM ssl_certificates "
-                                        "ORDER BY created_at"),
+                                        f"WHERE primary_domain = '{DOMAIN}' ORDER BY created_at"),
                          "letsencrypt|f|{cert.test}\ncustom_upload|f|{cert.test}")
         self.assertIn(f"[SSL] uploaded certificate installed for {DOMAIN}", self.daemon.stderr())
 
