@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr uint64_t kSeed = 20261215;
+constexpr uint64_t kSeed = 20261216;
 
 const char* kKeywords[] = {"function", "return", "if",     "else",   "for",    "while",  "const",
                            "let",      "class",  "public", "static", "import", "export", "new",
@@ -98,12 +98,12 @@ void Generate(const fs::path& root) {
   for (int site = 0; site < 40; ++site) {
     fs::path base = root / fmt::format("site{:02}.test", site) / "public_html";
     dirs.push_back(base);
-    for (int top = 0; top < 7; ++top)
-      for (int sub = 0; sub <= 16; ++sub) {
-        fs::path d = base / fmt::format("{}{}", Word(rng), top);
-        if (sub > 0) d /= fmt::format("{}{}", Word(rng), sub);
-        dirs.push_back(d);
-      }
+    // 7 top-level directories of 16 subdirectories each: ~120 per site.
+    for (int top = 0; top < 7; ++top) {
+      fs::path t = base / fmt::format("{}{}", Word(rng), top);
+      dirs.push_back(t);
+      for (int sub = 1; sub <= 16; ++sub) dirs.push_back(t / fmt::format("{}{}", Word(rng), sub));
+    }
   }
   for (auto& d : dirs) fs::create_directories(d);
   for (int i = 0; i < 20000; ++i) {
