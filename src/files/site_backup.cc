@@ -287,6 +287,22 @@ std::string BackupArchiveName(std::chrono::system_clock::time_point t) {
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+Status AddTreeToArchive(TarGzWriter& tar, int root_fd, const std::string& prefix, OwnerNames& names,
+                        bool* output_failed) {
+  *output_failed = false;
+  return WalkTree(root_fd, [&](const WalkEntry& e) -> Status {
+    Status st = Ok();
+    if (e.kind == EntryKind::kDirectory) {
+      st = tar.AddDirectory(EntryFromStat(prefix + e.path, e.st, names));
+    } else if (e.kind == EntryKind::kRegular) {
+      st = tar.AddFile(EntryFromStat(prefix + e.path, e.st, names), e.fd);
+    }
+    // Links and special files are left out.
+    if (!st && !tar.ReadFailed()) *output_failed = true;
+    return st;
+  });
+}
+
 Status ClearBackupTempDir() { return RemoveAll(std::string(paths::kBackupTempDir)); }
 
 bool SiteBackupHandler::CanHandle(std::string_view event_type) const {
@@ -479,17 +495,7 @@ Result<SiteBackupHandler::Published> SiteBackupHandler::createTarGz(const std::s
   if (auto st = write_own(); !st) return archive_error(st.error());
 
   bool output_failed = false;
-  Status walked = WalkTree(in.docroot.get(), [&](const WalkEntry& e) -> Status {
-    Status st = Ok();
-    if (e.kind == EntryKind::kDirectory) {
-      st = tar.AddDirectory(EntryFromStat("site_files/" + e.path, e.st, names));
-    } else if (e.kind == EntryKind::kRegular) {
-      st = tar.AddFile(EntryFromStat("site_files/" + e.path, e.st, names), e.fd);
-    }
-    // Links and special files are left out.
-    if (!st && !tar.ReadFailed()) output_failed = true;
-    return st;
-  });
+  Status walked = AddTreeToArchive(tar, in.docroot.get(), "site_files/", names, &output_failed);
   if (!walked) {
     if (output_failed) return archive_error(walked.error());
     return Fail(Wrap(walked.error(), "collect site files"));

@@ -28,6 +28,7 @@
 #include "daemon/event.h"
 #include "daemon/handler.h"
 #include "db/pool.h"
+#include "files/tar_writer.h"
 #include "sites/site_repository.h"
 
 namespace tarnhold::files {
@@ -62,6 +63,13 @@ std::string EncodeJSON(const nlohmann::json& value);
 
 // "backup_YYYY-MM-DD_HH-MM-SS.tar.gz" in local time.
 std::string BackupArchiveName(std::chrono::system_clock::time_point t);
+
+// Adds every directory and regular file below root_fd to `tar` under
+// `prefix` (walk order, original headers), leaving links and special files
+// out. On failure *output_failed tells an archive write error from a read
+// error in the tree.
+Status AddTreeToArchive(TarGzWriter& tar, int root_fd, const std::string& prefix, OwnerNames& names,
+                        bool* output_failed);
 
 // Removes the working directories that runs killed with an earlier daemon
 // left behind. Called once at daemon start, before any backup runs.

@@ -96,6 +96,7 @@ class BackupsTest(E2ETestCase):
             "text/log.txt": (b"line of text\n" * 200000, 0o640),
             "caf\u00e9.txt": (b"utf-8 name\n", 0o644),
             LONG_DIR + "/file.txt": (b"long path\n", 0o644),
+            "p" * 150 + ".txt": (b"one long element: a pax path\n", 0o644),
         }
         for rel, (data, mode) in files.items():
             path = os.path.join(docroot, rel)

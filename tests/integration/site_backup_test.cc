@@ -413,6 +413,36 @@ TEST_F(SiteBackupHandlerTest, ConcurrentRunsNeverReplaceOrShareArchives) {
   EXPECT_NE(GetRow(a).file_path, GetRow(b).file_path);
 }
 
+TEST_F(SiteBackupHandlerTest, AFullDiskFailsTheBackupAndPublishesNothing) {
+  sites::Site site = NewSite();
+  std::string noise(2 << 20, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (char& c : noise) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  WriteFile(site.Docroot + "/random.bin", noise, 0644);
+  // A small file system under the backup root: the archive cannot fit.
+  std::string root(paths::kBackupRoot);
+  fs::create_directories(root);
+  ASSERT_EQ(std::system(("mount -t tmpfs -o size=512k tmpfs " + root).c_str()), 0);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { (void)std::system(("umount " + path).c_str()); }
+  } unmount{root};
+
+  std::string backup = NewBackupRow(site.ID);
+  auto st = Run(site.ID, backup);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "create archive: write: No space left on device");
+  Row row = GetRow(backup);
+  EXPECT_EQ(row.status, "failed");
+  EXPECT_EQ(row.error, st.error().Message());
+  EXPECT_FALSE(fs::exists(TempDirOf(backup)));
+  std::string dir = std::string(paths::kBackupSitesDir) + "/" + site.ID;
+  EXPECT_TRUE(!fs::exists(dir) || fs::is_empty(dir));
+}
+
 TEST_F(SiteBackupHandlerTest, StaleWorkingDirectoriesAreClearedAtStart) {
   std::string stale = TempDirOf(NewUUID()) + "/payload";
   fs::create_directories(stale);
