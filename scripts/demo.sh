@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Sets up and runs the agent's main job on local services: installs the
-# packages, builds the agent, then inside a throwaway sandbox starts private
-# PostgreSQL and Redis servers, writes /etc/tarnhold/config.conf (a private
-# copy), runs `init` and `migration`, starts `tarnhold-agent agent`, pushes an
-# example event and shows the daemon's log. On a terminal it then opens a
-# shell inside the sandbox so you can push more events; elsewhere it stops
-# the daemon with SIGTERM after a few seconds. Nothing outside .state/demo
-# (and the build) is changed.
+# Sets up and shows the whole agent at work on local services: installs the
+# packages, builds the agent, then inside a throwaway sandbox
+# (scripts/demo-inside.sh) starts private PostgreSQL, Redis, MariaDB, a local
+# ACME CA and nginx, registers the node, starts `tarnhold-agent agent` and
+# plays the panel (scripts/demo-tour.py): a hosting account, a site over HTTP,
+# its certificate and HTTPS, a database and a login, an upload, a backup and
+# the metrics posts. On a terminal it then opens a shell inside the sandbox
+# with the daemon running; elsewhere it stops the daemon with SIGTERM and
+# shows its exit status. Nothing outside .state/demo (and the build) changes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The sandbox needs root: a normal user goes through sudo, root runs as is.
