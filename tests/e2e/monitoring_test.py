@@ -182,6 +182,36 @@ class MonitoringTest(E2ETestCase):
         self.assertEqual(d2.stop(signal.SIGTERM), 0)
         self.assertEqual(traffic_total(self.receiver.posts(traffic)[-1]), 1)
 
+    def test_rotation_loses_and_duplicates_nothing(self):
+        traffic = "/api/v1/metrics/traffic"
+        total = lambda: traffic_total(self.receiver.posts(traffic)[-1]) if self.receiver.posts(
+            traffic) else -1
+        d = self.start_agent()
+        for _ in range(5):
+            get("127.0.0.2")
+        self.assertTrue(wait_for(lambda: total() == 5, 10), d.stdout())
+
+        # Rename, late writes to the old file, then nginx reopens its log.
+        os.rename(ACCESS_LOG, ACCESS_LOG + ".1")
+        for _ in range(3):
+            get("127.0.0.3")
+        os.kill(master_pid(), signal.SIGUSR1)
+        self.assertTrue(wait_for(lambda: os.path.exists(ACCESS_LOG), 5))
+        for _ in range(4):
+            get("127.0.0.4")
+        self.assertTrue(wait_for(lambda: total() == 12, 15), d.stdout())
+
+        # copytruncate: the copy is not followed, the truncated file is read from 0.
+        self.assertTrue(wait_for(lambda: log_lines() == 4, 5))
+        shutil.copy(ACCESS_LOG, ACCESS_LOG + ".2")
+        os.truncate(ACCESS_LOG, 0)
+        for _ in range(2):
+            get("127.0.0.5")
+        self.assertTrue(wait_for(lambda: total() == 14, 10), d.stdout())
+        self.assertEqual(d.stop(signal.SIGTERM), 0)
+        self.assertEqual(total(), 14)
+        self.assertNotIn("parse error", d.stdout())
+
 
 class HostFilesTest(E2ETestCase):
     """The system monitor over swapped /proc and /sys files and chosen mounts."""
