@@ -1,8 +1,8 @@
-// The access-log pipeline: the scanner alone over generated combined lines,
-// and follow + parse + aggregate of a generated log from offset 0 to the
-// last line counted. Compare with `wc -l` on the file the second benchmark
-// writes (its path is printed).
-//   build/bench/access_log_bench [--lines=N]
+// Monitoring costs: the access-log scanner alone over generated combined
+// lines; follow + parse + aggregate of a generated log from offset 0 to the
+// last line counted (compare with `wc -l` on the file it writes, whose path
+// is printed); one system-monitor sample and its encoding.
+//   build/bench/monitoring_bench
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -14,6 +14,7 @@
 
 #include "monitoring/access_log.h"
 #include "monitoring/reader.h"
+#include "monitoring/system_monitor.h"
 #include "monitoring/traffic.h"
 
 namespace {
@@ -116,6 +117,14 @@ void BM_Pipeline(benchmark::State& state) {
   state.SetLabel(log.string());
 }
 BENCHMARK(BM_Pipeline)->Arg(500000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// CPU of one sample of every collector plus the document's encoding (the
+// post itself is one loopback request on top).
+void BM_SystemMonitorSample(benchmark::State& state) {
+  SystemMonitor monitor("node", "http://127.0.0.1:9/", 60, "token", nullptr);
+  for (auto _ : state) benchmark::DoNotOptimize(EncodeSystemMetrics(monitor.collect()));
+}
+BENCHMARK(BM_SystemMonitorSample)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
