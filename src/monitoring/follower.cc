@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
+#include <memory>
 
 namespace tarnhold::monitoring {
 
@@ -114,7 +114,8 @@ void Follower::consume(std::string_view data, FollowerSink& sink) {
 }
 
 Status Follower::Run(const Context& ctx, FollowerSink& sink) {
-  std::vector<char> buf(options_.chunk);
+  // Left uninitialised: pages become resident only as reads fill them.
+  std::unique_ptr<char[]> buf(new char[options_.chunk]);
   Clock::time_point last_data = Clock::now();
   // When the name stopped pointing at our file; min() while it still does.
   Clock::time_point moved_at = Clock::time_point::min();
@@ -127,9 +128,9 @@ Status Follower::Run(const Context& ctx, FollowerSink& sink) {
       last_data = Clock::now();
       moved_at = Clock::time_point::min();
     }
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    ssize_t n = ::read(fd_, buf.get(), options_.chunk);
     if (n > 0) {
-      consume(std::string_view(buf.data(), static_cast<size_t>(n)), sink);
+      consume(std::string_view(buf.get(), static_cast<size_t>(n)), sink);
       last_data = Clock::now();
       TRY(sink.Caught());
       continue;

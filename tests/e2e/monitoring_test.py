@@ -8,6 +8,7 @@ import os
 import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 import uuid
 
@@ -180,3 +181,98 @@ class MonitoringTest(E2ETestCase):
         self.assertEqual(traffic_total(self.receiver.posts(traffic)[before]), 1)
         self.assertEqual(d2.stop(signal.SIGTERM), 0)
         self.assertEqual(traffic_total(self.receiver.posts(traffic)[-1]), 1)
+
+    def test_rotation_loses_and_duplicates_nothing(self):
+        traffic = "/api/v1/metrics/traffic"
+        total = lambda: traffic_total(self.receiver.posts(traffic)[-1]) if self.receiver.posts(
+            traffic) else -1
+        d = self.start_agent()
+        for _ in range(5):
+            get("127.0.0.2")
+        self.assertTrue(wait_for(lambda: total() == 5, 10), d.stdout())
+
+        # Rename, late writes to the old file, then nginx reopens its log.
+        os.rename(ACCESS_LOG, ACCESS_LOG + ".1")
+        for _ in range(3):
+            get("127.0.0.3")
+        os.kill(master_pid(), signal.SIGUSR1)
+        self.assertTrue(wait_for(lambda: os.path.exists(ACCESS_LOG), 5))
+        for _ in range(4):
+            get("127.0.0.4")
+        self.assertTrue(wait_for(lambda: total() == 12, 15), d.stdout())
+
+        # copytruncate: the copy is not followed, the truncated file is read from 0.
+        self.assertTrue(wait_for(lambda: log_lines() == 4, 5))
+        shutil.copy(ACCESS_LOG, ACCESS_LOG + ".2")
+        os.truncate(ACCESS_LOG, 0)
+        for _ in range(2):
+            get("127.0.0.5")
+        self.assertTrue(wait_for(lambda: total() == 14, 10), d.stdout())
+        self.assertEqual(d.stop(signal.SIGTERM), 0)
+        self.assertEqual(total(), 14)
+        self.assertNotIn("parse error", d.stdout())
+
+
+class HostFilesTest(E2ETestCase):
+    """The system monitor over swapped /proc and /sys files and chosen mounts."""
+
+    def setUp(self):
+        super().setUp()
+        if not REDIS_PORT:
+            self.skipTest("needs TARNHOLD_TEST_REDIS_PORT")
+        self.url = migrated_database()
+        self.receiver = Receiver()
+        self.addCleanup(self.receiver.close)
+        self.scratch = tempfile.mkdtemp(prefix="hostfiles-")
+        self.addCleanup(shutil.rmtree, self.scratch, True)
+
+    def mount(self, *args):
+        subprocess.run(["mount"] + list(args), check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", args[-1]])
+
+    def fake(self, path, content):
+        src = os.path.join(self.scratch, os.path.basename(path))
+        with open(src, "w") as f:
+            f.write(content)
+        self.mount("--bind", src, path)
+
+    def test_collector_failures_leave_zeros_and_the_post_goes_out(self):
+        self.fake("/proc/loadavg", "garbage\n")
+        self.fake("/proc/uptime", "")
+        self.fake("/proc/meminfo", "MemTotal: 1000 kB\nMemAvailable: 250 kB\nSwapTotal: 0 kB\n")
+        os.makedirs("/sys/class/thermal", exist_ok=True)
+        self.mount("-t", "tmpfs", "thermal", "/sys/class/thermal")
+        os.makedirs("/sys/class/thermal/thermal_zone1")
+        with open("/sys/class/thermal/thermal_zone1/temp", "w") as f:
+            f.write("45000\n")
+        disk = "/srv/my disk"
+        os.makedirs(disk, exist_ok=True)
+        self.mount("-t", "tmpfs", "-o", "size=4m", "e2edisk", disk)
+
+        _, text = daemon_config(
+            self.url, SYSTEM_API_URL=f"http://127.0.0.1:{self.receiver.port}/api/v1/metrics/system",
+            SYSTEM_INTERVAL="1")
+        write_config(text)
+        d = Daemon()
+        self.addCleanup(d.close)
+        self.assertTrue(wait_for(lambda: self.receiver.posts("/api/v1/metrics/system"), 15),
+                        d.stdout())
+        self.assertEqual(d.stop(signal.SIGTERM), 0)
+        out = d.stdout()
+        self.assertIn("[SystemMonitor] Load error: invalid loadavg format\n", out)
+        self.assertIn("[SystemMonitor] Uptime error: invalid uptime format\n", out)
+
+        doc = json.loads(self.receiver.posts("/api/v1/metrics/system")[0]["body"])
+        self.assertEqual(doc["load_average"], {"load1": 0, "load5": 0, "load15": 0})
+        self.assertEqual(doc["uptime"]["uptime_seconds"], 0)
+        self.assertEqual(doc["uptime"]["uptime_human"], "")
+        self.assertEqual(doc["cpu"]["temperature_c"], 45)
+        self.assertEqual(doc["memory"]["total_bytes"], 1000 * 1024)
+        self.assertEqual(doc["memory"]["used_bytes"], 750 * 1024)
+        self.assertEqual(doc["memory"]["usage_percent"], 75)
+        self.assertNotIn("swap_total_bytes", doc["memory"])
+        mine = [m for m in doc["disk"]["mounts"] if m["name"] == "e2edisk"]
+        self.assertEqual(len(mine), 1, doc["disk"]["mounts"])
+        self.assertEqual(mine[0]["label"], "srv_my disk")
+        self.assertEqual(mine[0]["total_bytes"], 4 * 1024 * 1024)
+        self.assertEqual(mine[0]["type"], "tmpfs")

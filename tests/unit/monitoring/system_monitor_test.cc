@@ -128,6 +128,11 @@ TEST(SystemMonitor, FollowsOnlySameOriginPreservingRedirects) {
   EXPECT_EQ(monitor.sendMetrics(Sample()).error().Message(), "API returned status 301");
   EXPECT_TRUE(elsewhere.Requests().empty());
   EXPECT_EQ(receiver.Requests().size(), 5u);
+
+  // A redirect loop ends after the limit with the last status.
+  for (int i = 0; i <= kMaxRedirects; ++i) receiver.RespondOnce(308, {{"Location", "/loop"}});
+  EXPECT_EQ(monitor.sendMetrics(Sample()).error().Message(), "API returned status 308");
+  EXPECT_EQ(receiver.Requests().size(), 5u + kMaxRedirects + 1);
 }
 
 TEST(SystemMonitor, CollectsThisHost) {
