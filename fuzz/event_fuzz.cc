@@ -1,5 +1,6 @@
 // Fuzzes the queue envelope decoder and the redaction of raw messages.
-// Checks, beyond not crashing: a decoded event's payload and metadata are
+// Checks, beyond not crashing: an escaped log field holds no control byte;
+// a decoded event's payload and metadata are
 // objects holding only double-precision numbers, and the event survives
 // being written back out as JSON and decoded again unchanged.
 #include <cstddef>
@@ -55,6 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string redacted = tarnhold::daemon::RedactSecrets(text);
   if (text.find('"') == std::string_view::npos) Check(redacted == text);
+  // What reaches a log line holds no control character and no invalid byte.
+  std::string escaped = tarnhold::EscapeField(text);
+  for (unsigned char c : escaped) Check(c >= 0x20 && c != 0x7f);
 
   auto ev = tarnhold::daemon::DecodeEvent(text);
   if (!ev) {

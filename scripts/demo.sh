@@ -9,6 +9,8 @@
 # (and the build) is changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The sandbox needs root: a normal user goes through sudo, root runs as is.
+[[ $(id -u) -eq 0 ]] || exec sudo -- "$0" "$@"
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNHOLD_WERROR=ON >/dev/null
 ninja -C build tarnhold-agent

@@ -19,7 +19,16 @@ case "${1:-}" in
       mkdir -p "$corpus"
       [[ -d fuzz/seeds/$name ]] && cp -n fuzz/seeds/"$name"/* "$corpus"/ 2>/dev/null || true
       echo "-- $name (${secs}s)"
-      "$bin" -max_total_time="$secs" -print_final_stats=0 "$corpus" 2>&1 | tail -n 2
+      log=build-fuzz/$name.log
+      status=0
+      "$bin" -max_total_time="$secs" -print_final_stats=0 "$corpus" >"$log" 2>&1 || status=$?
+      tail -n 2 "$log"
+      # A sanitizer report fails the run even when the target carried on.
+      if ((status != 0)) || grep -qE 'runtime error:|ERROR: (Address|Leak|UndefinedBehavior)Sanitizer|SUMMARY: [A-Za-z]+Sanitizer' "$log"; then
+        echo "fuzz.sh: $name failed (status $status); report in $log:" >&2
+        grep -m 20 -E 'runtime error:|Sanitizer|==ERROR' "$log" >&2 || true
+        exit 1
+      fi
     done
     ;;
   *) echo "usage: $0 build | run SECONDS" >&2; exit 2 ;;

@@ -9,7 +9,7 @@ PACKAGES=(
   g++ cmake ninja-build ccache pkg-config git
   libpq-dev libhiredis-dev libfmt-dev nlohmann-json3-dev libcli11-dev libssl-dev libcrypt-dev
   libcurl4-openssl-dev libarchive-dev libmariadb-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libdeflate-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libdeflate-dev zlib1g-dev
   clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
   postgresql postgresql-client redis-server redis-tools
   nginx mariadb-server mariadb-client lego pebble curl openssl

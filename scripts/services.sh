@@ -15,6 +15,9 @@
 #   TARNHOLD_TEST_PG_SOCKDIR  TARNHOLD_TEST_PG_PORT
 #   TARNHOLD_TEST_REDIS_HOST  (127.0.0.1)  TARNHOLD_TEST_REDIS_PORT
 #   TARNHOLD_TEST_STATE       STATE_DIR
+# Inside the test sandbox, when pebble and pebble-challtestsrv are installed,
+# start also runs a local ACME CA (scripts/acme-sandbox.sh) and prints
+#   TARNHOLD_TEST_ACME (1)    LEGO_CA_CERTIFICATES
 #   TARNHOLD_TEST_MYSQL_SOCKET  TARNHOLD_TEST_MYSQL_PORT (on 127.0.0.1)
 #   TARNHOLD_TEST_MYSQL_ROOT_PASSWORD  the password of every root account
 #   TARNHOLD_TEST_MYSQL_CONFIG  a credentials file for the agent (socket,
@@ -146,6 +149,12 @@ redis_stop() {
   rm -f "$state/redis.pid"
 }
 
+have_acme() {
+  [[ ${TARNHOLD_SANDBOX:-} == 1 ]] && command -v pebble >/dev/null && command -v pebble-challtestsrv >/dev/null &&
+    command -v lego >/dev/null && command -v nginx >/dev/null
+}
+acme_script=$(dirname "$(readlink -f "$0")")/acme-sandbox.sh
+
 MY_ROOT_PASSWORD=tarnhold-test-root
 MY_ADMIN_PASSWORD=tarnhold-test-admin
 
@@ -265,8 +274,15 @@ if [[ $cmd != start && ! -f $env_file ]]; then
 fi
 load_state
 case $cmd in
-  start) pg_start; redis_start; my_start; print_env ;;
+  start)
+    pg_start
+    redis_start
+    my_start
+    print_env
+    if have_acme; then "$acme_script" start "$state" || say "ACME CA not started"; fi
+    ;;
   stop)
+    if have_acme; then "$acme_script" stop "$state"; fi
     my_stop
     redis_stop
     pg_stop

@@ -5,6 +5,8 @@
 # inside a throwaway sandbox with private PostgreSQL and Redis servers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The sandbox needs root: a normal user goes through sudo, root runs as is.
+[[ $(id -u) -eq 0 ]] || exec sudo -- "$0" "$@"
 scripts/install-deps.sh
 scripts/build.sh
 scripts/fuzz.sh build

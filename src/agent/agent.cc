@@ -5,6 +5,7 @@
 #include "base/paths.h"
 #include "daemon/run.h"
 #include "daemon/runner.h"
+#include "files/site_backup.h"
 #include "nginx/initializer.h"
 #include "sites/templates.h"
 
@@ -40,6 +41,11 @@ Status Start(const Context& ctx, const config::DaemonConfig& cfg, db::Pool& pool
     }
   }
 
+  // Backups killed with an earlier daemon left their working directories
+  // behind; no backup runs yet, so whatever is there is stale.
+  if (auto st = files::ClearBackupTempDir(); !st)
+    log::Logf("[SiteBackup] temp cleanup warning | error={}", st.error().Message());
+
   daemon::Handlers handlers = BuildHandlers(shared);
 
   // The vhost templates are initialised and then verified here, after the
@@ -55,6 +61,7 @@ Status Start(const Context& ctx, const config::DaemonConfig& cfg, db::Pool& pool
 
   daemon::Runner runner(daemon::RunnerOptions{
       .drain_timeout = std::chrono::seconds(cfg.ShutdownDrainTimeout),
+      .max_message_size = static_cast<size_t>(cfg.MaxEventSize),
   });
   return runner.Start(ctx, shared.redis, std::move(handlers), BuildTasks(shared));
 }

@@ -1,6 +1,13 @@
 #include "agent/build.h"
 
+#include "accounts/account_handlers.h"
+#include "certs/ssl_issue_handler.h"
 #include "databases/database_actions.h"
+#include "files/site_backup.h"
+#include "files/upload_handler.h"
+#include "monitoring/nginx_runtime_worker.h"
+#include "monitoring/system_monitor.h"
+#include "monitoring/traffic.h"
 #include "nginx/actions.h"
 #include "sites/site_config_handler.h"
 #include "sites/site_delete_handler.h"
@@ -23,8 +30,12 @@ daemon::Handlers BuildHandlers(const Shared& shared) {
   daemon::Handlers handlers;
   // 1 user provisioning: a provisioning task service, an account executor
   //   with its own lock.
+  handlers.push_back(std::make_shared<accounts::UserProvisioningHandler>(
+      shared.pool, std::make_unique<accounts::exec::ShellExecutor>(shared.executor)));
   // 2 user deprovisioning: another task service and account executor (a
   //   second lock, so the two can run side by side), the pool.
+  handlers.push_back(std::make_shared<accounts::UserDeprovisioningHandler>(
+      shared.pool, std::make_unique<accounts::exec::ShellExecutor>(shared.executor)));
   // 3 nginx operations: a runtime action executor over the pool.
   handlers.push_back(std::make_shared<nginx::NginxOperationsHandler>(shared.pool, shared.cfg.NodeID,
                                                                      &shared.executor));
@@ -35,11 +46,15 @@ daemon::Handlers BuildHandlers(const Shared& shared) {
   handlers.push_back(std::make_shared<sites::SiteDeleteHandler>(shared.pool, shared.cfg.NodeID));
   // 6 file upload and archive: the pool, the shared Redis client, a site
   //   repository.
+  handlers.push_back(std::make_shared<files::FileUploadHandler>(shared.pool, shared.redis));
   // 7 site backup: the pool, a site repository.
+  handlers.push_back(std::make_shared<files::SiteBackupHandler>(shared.pool));
   // 8 database actions: the pool.
   handlers.push_back(std::make_shared<databases::DatabaseActionsHandler>(shared.pool));
   // 9 certificate issue and install: the pool, site, certificate and runtime
   //   repositories, a certificate task service.
+  handlers.push_back(std::make_shared<certs::SslIssueHandler>(
+      shared.pool, shared.cfg.NodeID, shared.cfg.AcmeEmail, &shared.executor));
   return handlers;
 }
 
@@ -48,12 +63,23 @@ daemon::DaemonTasks BuildTasks(const Shared& shared) {
   daemon::DaemonTasks tasks;
   // 1 queue subscriber: started by the runner itself, ahead of these.
   // 2 traffic worker (TrafficInterval).
+  auto traffic = monitoring::NewNginxTraffic(shared.cfg.NodeID, shared.cfg.TrafficAPIURL,
+                                             shared.cfg.AgentToken, shared.cfg.TrafficInterval,
+                                             shared.cfg.NginxLogPath, shared.cfg.NginxStatePath);
+  tasks.push_back(
+      {"traffic worker", [traffic](const Context& ctx) { return traffic->Start(ctx); }});
   // 3 nginx runtime metrics worker (NginxRuntimeInterval).
+  auto runtime = monitoring::NewNginxRuntimeWorker(shared.pool, shared.cfg, &shared.executor);
+  tasks.push_back({"nginx runtime metrics worker",
+                   [runtime](const Context& ctx) { return runtime->Start(ctx); }});
   // 4 system monitor (SystemInterval).
+  auto system = monitoring::NewSystemMonitor(shared.cfg);
+  tasks.push_back({"system monitor", [system](const Context& ctx) { return system->Start(ctx); }});
   // 5 certificate renewal worker (SslRenewalInterval).
   // 6 trash purge worker (its settings read once, as the daemon starts).
   auto trash = std::make_shared<sites::TrashCleanupWorker>(sites::NewTrashCleanupWorkerFromEnv());
-  tasks.push_back({"trash purge worker", [trash](const Context& ctx) { return trash->Start(ctx); }});
+  tasks.push_back(
+      {"trash purge worker", [trash](const Context& ctx) { return trash->Start(ctx); }});
   // 7 deletion reconciler (every 300 s).
   auto reconciler = std::make_shared<sites::SiteDeleteReconciler>(shared.pool, shared.cfg.NodeID);
   tasks.push_back(

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <ctime>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -55,8 +56,12 @@ std::string FixedTrimmed(uint64_t v, int prec) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
+namespace {
+
+// Go's %q escapes: control characters, invalid bytes and unprintable runes
+// (C1 controls, line and paragraph separators, BOM). With quote_marks, the
+// double quote and the backslash too.
+void AppendEscaped(std::string& out, std::string_view s, bool quote_marks) {
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
     size_t n = DecodeUtf8(s, i, &cp);
@@ -67,10 +72,10 @@ std::string Quote(std::string_view s) {
     }
     switch (cp) {
       case '"':
-        out += "\\\"";
+        out += quote_marks ? "\\\"" : "\"";
         break;
       case '\\':
-        out += "\\\\";
+        out += quote_marks ? "\\\\" : "\\";
         break;
       case '\a':
         out += "\\a";
@@ -96,7 +101,7 @@ std::string Quote(std::string_view s) {
       default:
         if (cp < 0x20 || cp == 0x7F) {
           out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
-        } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0xFEFF) {
+        } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
           out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
         } else {
           out.append(s.substr(i, n));
@@ -104,7 +109,21 @@ std::string Quote(std::string_view s) {
     }
     i += n;
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  AppendEscaped(out, s, true);
   out += "\"";
+  return out;
+}
+
+std::string EscapeField(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(out, s, false);
   return out;
 }
 
@@ -216,9 +235,19 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (i != s.size()) return bad();
-  auto tp = sys_days(ymd) + hours(hh) + minutes(mm) + seconds(ss) + nanoseconds(frac_ns) -
-            minutes(offset_min);
-  return time_point_cast<system_clock::duration>(tp);
+  // Whole seconds fit easily; the clock's nanosecond count does not for
+  // every year from 0000 to 9999, so the conversion is checked.
+  int64_t secs = (sys_days(ymd) + hours(hh) + minutes(mm) + seconds(ss) - minutes(offset_min))
+                     .time_since_epoch()
+                     .count();
+  int64_t ns;
+  if (__builtin_mul_overflow(secs, int64_t{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(ns, frac_ns, &ns)) {
+    return Fail(
+        Errorf(Code::kInvalidArgument, "parsing time {} as RFC 3339: out of range", Quote(s)));
+  }
+  static_assert(std::is_same_v<system_clock::duration, nanoseconds>);
+  return system_clock::time_point(nanoseconds(ns));
 }
 
 Result<long long> ParseInt(std::string_view s) {

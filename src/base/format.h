@@ -17,6 +17,12 @@ namespace tarnhold {
 // "\"text\"" with \", \\, control characters and invalid UTF-8 escaped.
 std::string Quote(std::string_view s);
 
+// The text with the escapes Quote uses for control characters, invalid
+// UTF-8 and unprintable runes, but no quotes added and '"' and '\\' left as
+// they are: for log fields that come from outside, so they can never end a
+// line, forge another or reach a terminal raw.
+std::string EscapeField(std::string_view s);
+
 // Compact duration text with a unit suffix: "0s", "12µs", "250ms", "1.5s",
 // "1m30s", "2h0m0s".
 std::string FormatDuration(std::chrono::nanoseconds d);

@@ -55,8 +55,10 @@ inline constexpr std::string_view kNginxPidFile = "/var/run/tarnhold-nginx.pid";
 inline constexpr std::string_view kNginxUninstalledPidFile = "/var/lib/tarnhold-nginx/nginx.pid";
 inline constexpr std::string_view kNginxDefaultPidFile = "/var/lib/tarnhold-nginx/run/nginx.pid";
 inline constexpr std::string_view kNginxFallbackPidFiles[] = {
-    "/var/lib/tarnhold-nginx/nginx.pid",   "/var/lib/tarnhold-nginx/run/nginx.pid",
-    "/var/run/nginx.pid",                  "/usr/local/tarnhold-nginx/nginx.pid",
+    "/var/lib/tarnhold-nginx/nginx.pid",
+    "/var/lib/tarnhold-nginx/run/nginx.pid",
+    "/var/run/nginx.pid",
+    "/usr/local/tarnhold-nginx/nginx.pid",
     "/usr/local/tarnhold-nginx/run/nginx.pid",
 };
 inline constexpr std::string_view kProcDir = "/proc";
@@ -73,13 +75,47 @@ inline constexpr const char* kTrashSitesScope = "sites";
 inline constexpr const char* kTrashVhostsScope = "vhosts";
 
 // Accounts (hosting users): add below.
+// Hosting accounts live in /home/<username>; the UID range of ordinary
+// accounts comes from login.defs.
+inline constexpr std::string_view kHomeRoot = "/home";
+inline constexpr std::string_view kLoginDefs = "/etc/login.defs";
 
 // Certificates: add below.
+// The certificate directories live under the runtime's managed SSL path
+// (kNginxManagedSslDir when the runtime names none); lego keeps one data
+// directory per primary domain here, and the host's ACME accounts, one per
+// contact address and CA, in kLegoAccountStore (0700) so that every data
+// directory reuses them.
+inline constexpr std::string_view kLegoDataDir = "/etc/tarnhold/lego";
+inline constexpr std::string_view kLegoAccountStore = "/etc/tarnhold/lego/_accounts";
+inline constexpr std::string_view kLegoAccountStoreName = "_accounts";
+// The HTTP-01 webroot of a site without a document root.
+inline constexpr std::string_view kAcmeFallbackWebrootDir = "/var/www/_acme";
 
 // Site databases: add below.
 
 // Files (uploads, archives, backups): add below.
+// The upload spool: another component fills it; an upload is the regular
+// file named after its id directly inside.
+inline constexpr const char* kUploadSpoolDir = "/var/lib/tarnhold/tmp/uploads";
+// Site backups: published archives per site and the working directories of
+// running backups (cleared when the daemon starts).
+inline constexpr std::string_view kBackupRoot = "/var/lib/tarnhold/backups";
+inline constexpr std::string_view kBackupTempDir = "/var/lib/tarnhold/backups/temp";
+inline constexpr std::string_view kBackupSitesDir = "/var/lib/tarnhold/backups/sites";
 
 // Monitoring: add below.
+// The kernel interfaces the host collectors read, each opened anew per read.
+inline constexpr const char* kProcStat = "/proc/stat";
+inline constexpr const char* kProcCpuInfo = "/proc/cpuinfo";
+inline constexpr const char* kProcMounts = "/proc/mounts";
+inline constexpr const char* kProcLoadAvg = "/proc/loadavg";
+inline constexpr const char* kProcMemInfo = "/proc/meminfo";
+inline constexpr const char* kProcUptime = "/proc/uptime";
+// Thermal zones tried in order for the CPU temperature.
+inline constexpr const char* kThermalZoneTemps[] = {
+    "/sys/class/thermal/thermal_zone0/temp",
+    "/sys/class/thermal/thermal_zone1/temp",
+};
 
 }  // namespace tarnhold::paths

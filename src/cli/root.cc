@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "cli/create_admin.h"
 #include "cli/init_cmd.h"
+#include "cli/server_register.h"
 #include "config/load.h"
 #include "db/pool.h"
 #include "migrations/commands.h"
@@ -27,6 +28,8 @@ namespace {
 
 constexpr const char* kVersion = "1.0.0";
 constexpr const char* kRootName = "tarnhold-agent";
+// Registration is a few statements; a frozen server must not hang it.
+constexpr std::chrono::seconds kRegisterTimeout{30};
 
 // Shows a command's long text at the top of its own help, and its short text
 // in its parent's list of subcommands.
@@ -126,6 +129,9 @@ int Execute(int argc, char** argv) {
       root.add_subcommand("create-admin", "Create or reset the system admin user (requires sudo)");
   auto* status = root.add_subcommand("status", "Show tarnhold Agent status");
   auto* agent = root.add_subcommand("agent", "Start tarnhold agent daemon");
+  auto* server = root.add_subcommand("server", "Manage this server's node record");
+  auto* server_register =
+      server->add_subcommand("register", "Register this host as the panel's local server node");
 
   const std::vector<Command> commands = {
       {&root, Args::kNone,
@@ -141,6 +147,12 @@ int Execute(int argc, char** argv) {
       {create_admin, Args::kNone, [&] { return RunCreateAdmin(ctx); }},
       {status, Args::kNone, [] { return RunStatus(); }},
       {agent, Args::kIgnored, [] { return RunAgent(); }},
+      {server, Args::kNone,
+       [&]() -> Status {
+         out::Stdout(server->help());
+         return Ok();
+       }},
+      {server_register, Args::kNone, [&] { return RunServerRegister(ctx.WithTimeout(kRegisterTimeout)); }},
   };
 
   Status result;

@@ -25,9 +25,15 @@ struct DaemonConfig {
   int SystemInterval = 0;
   int NginxRuntimeInterval = 30;
   int SslRenewalInterval = 86400;
+  // ACME_EMAIL: the ACME account contact used when an issue request names
+  // none. Public CAs refuse the placeholder's reserved domain, so operators
+  // set a real address.
+  std::string AcmeEmail = "admin@example.com";
   // SHUTDOWN_DRAIN_TIMEOUT: seconds that running handler tasks get to finish
   // once the daemon stops.
   int ShutdownDrainTimeout = 30;
+  // MAX_EVENT_SIZE: bytes; larger queue messages are dropped undecoded.
+  int MaxEventSize = 8 << 20;
 };
 
 }  // namespace tarnhold::config

@@ -15,6 +15,7 @@ namespace {
 constexpr int kDefaultNginxRuntimeInterval = 30;
 constexpr int kDefaultSslRenewalInterval = 86400;
 constexpr int kDefaultShutdownDrainTimeout = 30;
+constexpr int kDefaultMaxEventSize = 8 << 20;
 
 std::string GetEnv(std::string_view key) {
   const char* v = std::getenv(std::string(key).c_str());
@@ -36,14 +37,24 @@ Result<int> ParseIntKey(std::string_view key, std::string_view text) {
 }
 
 // Worker periods: a timer cannot tick with zero or a negative period.
-Result<int> ParseIntervalKey(std::string_view key, std::string_view text) {
+Result<int> ParsePositiveKey(std::string_view key, std::string_view text, std::string_view unit) {
   int v = TRY(ParseIntKey(key, text));
   if (v <= 0) {
     return Fail(
-        Wrapf(Errorf(Code::kInvalidArgument, "must be a positive number of seconds, got {}", v),
+        Wrapf(Errorf(Code::kInvalidArgument, "must be a positive number of {}, got {}", unit, v),
               "invalid {}", key));
   }
   return v;
+}
+
+Result<int> ParseIntervalKey(std::string_view key, std::string_view text) {
+  return ParsePositiveKey(key, text, "seconds");
+}
+
+Result<int> OptionalPositive(std::string_view key, int fallback, std::string_view unit) {
+  std::string text = GetEnv(key);
+  if (text.empty()) return fallback;
+  return ParsePositiveKey(key, text, unit);
 }
 
 Result<int> RequiredInterval(std::string_view key) {
@@ -90,8 +101,10 @@ Result<DaemonConfig> LoadConfigFrom(const std::string& path) {
       TRY(OptionalInterval("NGINX_RUNTIME_INTERVAL", kDefaultNginxRuntimeInterval));
   cfg.SslRenewalInterval =
       TRY(OptionalInterval("SSL_RENEWAL_INTERVAL", kDefaultSslRenewalInterval));
+  if (std::string email = GetEnv("ACME_EMAIL"); !email.empty()) cfg.AcmeEmail = email;
   cfg.ShutdownDrainTimeout =
       TRY(OptionalInterval("SHUTDOWN_DRAIN_TIMEOUT", kDefaultShutdownDrainTimeout));
+  cfg.MaxEventSize = TRY(OptionalPositive("MAX_EVENT_SIZE", kDefaultMaxEventSize, "bytes"));
 
   cfg.SystemAPIURL = TRY(mustEnv("SYSTEM_API_URL"));
   cfg.NginxRuntimeAPIURL = GetEnv("NGINX_RUNTIME_API_URL");

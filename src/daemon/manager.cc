@@ -35,11 +35,29 @@ std::string TaskIdText(const nlohmann::json& payload) {
 
 std::string DurationSince(Clock::time_point start) { return FormatDuration(Clock::now() - start); }
 
+// How much of an undecodable message its log line shows.
+constexpr size_t kRawExcerpt = 1024;
+
+// The raw message for the log line: secrets redacted, cut to kRawExcerpt
+// bytes (at a character boundary) with the whole size noted, and escaped
+// like every other field that comes from a message.
+std::string RawExcerpt(std::string_view raw) {
+  std::string redacted = RedactSecrets(raw);
+  if (redacted.size() <= kRawExcerpt) return EscapeField(redacted);
+  size_t cut = kRawExcerpt;
+  // Back off over continuation bytes so the cut splits no character.
+  while (cut > kRawExcerpt - 3 && (static_cast<unsigned char>(redacted[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}… ({} bytes)", EscapeField(std::string_view(redacted).substr(0, cut)),
+                     raw.size());
+}
+
 void RunHandler(Handler& handler, const Event& ev) {
   auto start = Clock::now();
   std::string name = handler.Name();
-  log::Logf("[HANDLER] start | handler={} | event={} | task_id={}", name, ev.ID,
-            TaskIdText(ev.Payload));
+  // The event's fields come from outside: escaped so they cannot break the line.
+  std::string id = EscapeField(ev.ID);
+  log::Logf("[HANDLER] start | handler={} | event={} | task_id={}", name, id,
+            EscapeField(TaskIdText(ev.Payload)));
   Status st;
   // A handler reports failures as values; an exception escaping one must
   // still end as its failure line, not take the daemon down.
@@ -51,10 +69,10 @@ void RunHandler(Handler& handler, const Event& ev) {
     st = Fail(Error("unexpected exception", Code::kInternal));
   }
   if (!st) {
-    log::Logf("[HANDLER] failed | handler={} | event={} | duration={} | error={}", name, ev.ID,
-              DurationSince(start), st.error().Message());
+    log::Logf("[HANDLER] failed | handler={} | event={} | duration={} | error={}", name, id,
+              DurationSince(start), EscapeField(st.error().Message()));
   } else {
-    log::Logf("[HANDLER] success | handler={} | event={} | duration={}", name, ev.ID,
+    log::Logf("[HANDLER] success | handler={} | event={} | duration={}", name, id,
               DurationSince(start));
   }
 }
@@ -171,20 +189,20 @@ void Manager::ProcessEvent(std::string_view raw) {
   auto start = Clock::now();
   auto decoded = DecodeEvent(raw);
   if (!decoded) {
-    log::Logf("[ERROR] invalid event JSON: {} | raw: {}", decoded.error().Message(),
-              RedactSecrets(raw));
+    log::Logf("[ERROR] invalid event JSON: {} | raw: {}", EscapeField(decoded.error().Message()),
+              RawExcerpt(raw));
     return;
   }
   auto ev = std::make_shared<const Event>(std::move(*decoded));
-  log::Logf("[EVENT] received | type={} | id={} | node={} | latency={}", ev->Type, ev->ID,
-            ev->NodeID, DurationSince(start));
+  log::Logf("[EVENT] received | type={} | id={} | node={} | latency={}", EscapeField(ev->Type),
+            EscapeField(ev->ID), EscapeField(ev->NodeID), DurationSince(start));
   for (const auto& handler : handlers_) {
     if (handler->CanHandle(ev->Type)) startTask(handler, ev);
   }
 }
 
 void Manager::startTask(const std::shared_ptr<Handler>& handler, std::shared_ptr<const Event> ev) {
-  auto entry = slots_->Take(RunningHandler{handler->Name(), ev->ID});
+  auto entry = slots_->Take(RunningHandler{handler->Name(), EscapeField(ev->ID)});
   try {
     starter_([handler, ev, slots = slots_, entry] {
       struct Release {
@@ -197,7 +215,7 @@ void Manager::startTask(const std::shared_ptr<Handler>& handler, std::shared_ptr
   } catch (const std::exception& ex) {
     slots_->Give(entry);
     log::Logf("[ERROR] cannot start handler task | handler={} | event={} | error={}",
-              handler->Name(), ev->ID, ex.what());
+              handler->Name(), EscapeField(ev->ID), ex.what());
   }
 }
 

@@ -56,7 +56,7 @@ using TaskStarter = std::function<void(std::function<void()> task)>;
 // A handler task that has started and not yet finished.
 struct RunningHandler {
   std::string handler;   // the handler's Name()
-  std::string event_id;  // the event's ID
+  std::string event_id;  // the event's ID, escaped for log lines
 };
 
 class Manager : public MessageProcessor {

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "base/log.h"
 
 namespace tarnhold::daemon {
 
@@ -13,6 +14,10 @@ Status WatchStopSignals(std::function<void()> on_first_signal) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // Operators send SIGHUP expecting a reload, and SIGUSR1 by habit; with
+  // nothing to reload, both are taken here so neither ends the daemon.
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);
   if (int err = pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
     return Fail(Error::FromErrno("block stop signals", err));
   }
@@ -21,7 +26,13 @@ Status WatchStopSignals(std::function<void()> on_first_signal) {
       bool notified = false;
       for (;;) {
         int sig = 0;
-        if (sigwait(&set, &sig) != 0 || notified) continue;
+        if (sigwait(&set, &sig) != 0) continue;
+        if (sig == SIGHUP || sig == SIGUSR1) {
+          log::Logf("[SIGNAL] received {}; ignored (nothing to reload)",
+                    sig == SIGHUP ? "SIGHUP" : "SIGUSR1");
+          continue;
+        }
+        if (notified) continue;
         notified = true;
         notify();
       }

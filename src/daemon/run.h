@@ -5,7 +5,8 @@
 // Run blocks SIGINT and SIGTERM in the calling thread, so every thread
 // started afterwards inherits the mask, and a watcher thread takes them
 // with sigwait: the first one cancels the daemon context, later ones are
-// swallowed, and none ends the process by itself. The mask stays in place
+// swallowed, and none ends the process by itself. SIGHUP and SIGUSR1 are
+// taken the same way and only logged as ignored. The mask stays in place
 // after Run returns, so a late signal cannot kill the process while it
 // winds down. Call Run before starting other threads.
 //

@@ -95,7 +95,8 @@ Status Runner::Start(const Context& ctx, std::shared_ptr<redis::RedisClient> red
                      Handlers handlers, DaemonTasks tasks) {
   auto manager = NewManager(options_.max_in_flight);
   for (auto& handler : handlers) manager->Register(std::move(handler));
-  auto subscriber = NewSubscriber(std::move(redis), manager);
+  auto subscriber = NewSubscriber(std::move(redis), manager,
+                                  SubscriberOptions{.max_message_size = options_.max_message_size});
 
   // The tasks run under a child context, so that a task ending by itself
   // stops the others as a stop signal would.

@@ -48,6 +48,8 @@ struct RunnerOptions {
   // for once the daemon ends.
   std::chrono::seconds drain_timeout = kDefaultDrainTimeout;
   size_t max_in_flight = kDefaultMaxInFlight;
+  // Queue messages above this size are dropped unread by the subscriber.
+  size_t max_message_size = 8 << 20;
 };
 
 class Runner {

@@ -7,6 +7,13 @@
 // memory. Redis failures are logged and retried after a pause of one second,
 // forever; the pop removes the message, so nothing is ever re-queued.
 //
+// A stop never cuts a pop: each pop waits at most a second on the server,
+// and the loop checks for the stop between pops, so every message that
+// left Redis is handed to the processor. A queue key holding another type
+// than a list is skipped (reported once per change) while the others keep
+// flowing. Messages larger than max_message_size are dropped with one line
+// naming the queue and the size, before anything decodes them.
+//
 // Thread safety: Start runs the loop on the calling task; one Subscriber
 // runs one loop at a time. QueueKeys may be called from anywhere.
 #pragma once
@@ -23,6 +30,11 @@
 namespace tarnhold::daemon {
 
 inline constexpr std::string_view kQueueKeyPrefix = "event_queue:";
+inline constexpr size_t kDefaultMaxMessageSize = 8 << 20;
+
+struct SubscriberOptions {
+  size_t max_message_size = kDefaultMaxMessageSize;
+};
 
 // The list keys in the order they are given to BLPOP: "event_queue:" and
 // the event type, for every queued type.
@@ -30,7 +42,8 @@ const std::vector<std::string>& QueueKeys();
 
 class Subscriber {
  public:
-  Subscriber(std::shared_ptr<redis::RedisClient> redis, std::shared_ptr<MessageProcessor> processor);
+  Subscriber(std::shared_ptr<redis::RedisClient> redis, std::shared_ptr<MessageProcessor> processor,
+             SubscriberOptions options = {});
 
   // Runs the pop loop until ctx is cancelled. Cancellation seen at the top
   // of a pass returns the context's error; cancellation that cuts a wait
@@ -40,9 +53,11 @@ class Subscriber {
  private:
   std::shared_ptr<redis::RedisClient> redis_;
   std::shared_ptr<MessageProcessor> processor_;
+  SubscriberOptions options_;
 };
 
 std::shared_ptr<Subscriber> NewSubscriber(std::shared_ptr<redis::RedisClient> redis,
-                                          std::shared_ptr<MessageProcessor> processor);
+                                          std::shared_ptr<MessageProcessor> processor,
+                                          SubscriberOptions options = {});
 
 }  // namespace tarnhold::daemon

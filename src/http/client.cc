@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -49,6 +50,23 @@ std::string Destination(const std::string& url) {
   std::string dest = part(CURLUPART_SCHEME) + "://" + part(CURLUPART_HOST);
   if (std::string port = part(CURLUPART_PORT); !port.empty()) dest += ":" + port;
   return dest + part(CURLUPART_PATH);
+}
+
+// "scheme://host:port" with the scheme's default port filled in; empty for
+// a URL that does not parse.
+std::string Origin(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  auto part = [&](CURLUPart which, unsigned flags) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), which, &text, flags) == CURLUE_OK && text) out = text;
+    curl_free(text);
+    return out;
+  };
+  std::string host = part(CURLUPART_HOST, 0);
+  std::ranges::transform(host, host.begin(), [](unsigned char c) { return std::tolower(c); });
+  return part(CURLUPART_SCHEME, 0) + "://" + host + ":" + part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
 bool SplitsRequest(std::string_view s) {
@@ -142,6 +160,21 @@ CurlClient::CurlClient() {
 }
 
 Result<long> CurlClient::Post(const Context& ctx, const PostRequest& req) {
+  PostRequest hop = req;
+  const std::string origin = Origin(req.url);
+  for (int left = req.max_redirects;; --left) {
+    std::string location;
+    auto status = postOnce(ctx, hop, &location);
+    if (!status || (*status != 307 && *status != 308) || left <= 0 || location.empty() ||
+        origin.empty() || Origin(location) != origin) {
+      return status;
+    }
+    hop.url = std::move(location);
+  }
+}
+
+Result<long> CurlClient::postOnce(const Context& ctx, const PostRequest& req,
+                                  std::string* location) {
   std::string dest = Destination(req.url);
   auto fail = [&](Error e) { return Fail(Wrapf(e, "post {}", dest)); };
   if (ctx.Done()) return fail(ctx.Err());
@@ -181,6 +214,10 @@ Result<long> CurlClient::Post(const Context& ctx, const PostRequest& req) {
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  char* redirect = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) {
+    *location = redirect;
+  }
   return status;
 }
 

@@ -108,7 +108,9 @@ class AgentTest(E2ETestCase):
         self.assertNotIn(keys["AGENT_TOKEN"], d.stdout() + log)
 
         self.assertEqual(d.stop(signal.SIGTERM), 0)
-        self.assertEqual(d.stdout(), "tarnhold Agent daemon started...\nservice exited: <nil>\n")
+        # The periodic workers print their own lines in between.
+        self.assertTrue(d.stdout().startswith("tarnhold Agent daemon started...\n"), d.stdout())
+        self.assertTrue(d.stdout().endswith("service exited: <nil>\n"), d.stdout())
 
     def test_second_sigint_does_not_kill(self):
         _, text = daemon_config(migrated_database())

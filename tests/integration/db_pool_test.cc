@@ -185,6 +185,9 @@ TEST_F(DbPoolTest, DeadlineCancelsTheStatementOnTheServer) {
 
 TEST_F(DbPoolTest, CancellationStopsAStatement) {
   auto [ctx, cancel] = Context::Background().WithCancel();
+  // A warm connection, so that the cancellation lands on the statement and
+  // not on a slow connect.
+  ASSERT_TRUE(pool().Query(ctx, "SELECT 1"));
   std::jthread canceller([cancel = cancel] {
     std::this_thread::sleep_for(150ms);
     cancel();
@@ -313,6 +316,15 @@ TEST_F(DbPoolTest, ConnectionsKilledByTheServerAreReplaced) {
                                 "WHERE datname = current_database() AND pid <> pg_backend_pid()");
   ASSERT_TRUE(killed) << killed.error().Message();
   EXPECT_GE(killed->GetInt(0, 0).value(), 3);
+  // Termination is asynchronous: wait until the server has ended them all.
+  for (int tries = 0; tries < 100; ++tries) {
+    auto left = (*admin)->Query(ctx,
+                                "SELECT count(*) FROM pg_stat_activity "
+                                "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+    ASSERT_TRUE(left) << left.error().Message();
+    if (left->GetInt(0, 0).value() == 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
   (*admin)->Close();
   std::this_thread::sleep_for(100ms);
   for (int i = 0; i < 5; ++i) {

@@ -71,6 +71,12 @@ void HttpReceiver::Respond(int status, std::string body, std::chrono::millisecon
   delay_ = delay;
 }
 
+void HttpReceiver::RespondOnce(int status,
+                               std::vector<std::pair<std::string, std::string>> headers) {
+  std::lock_guard lock(mu_);
+  once_.push_back({status, std::move(headers)});
+}
+
 std::vector<HttpReceiver::Request> HttpReceiver::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
@@ -130,20 +136,28 @@ void HttpReceiver::handle(int fd) {
   int status;
   std::string body;
   std::chrono::milliseconds delay;
+  std::string extra;
   {
     std::lock_guard lock(mu_);
     requests_.push_back(std::move(req));
     status = status_;
     body = body_;
     delay = delay_;
+    if (!once_.empty()) {
+      status = once_.front().status;
+      body.clear();
+      delay = {};
+      for (const auto& [name, value] : once_.front().headers) extra += name + ": " + value + "\r\n";
+      once_.erase(once_.begin());
+    }
   }
   cv_.notify_all();
   if (delay.count() > 0) {
     pollfd p = {wake_fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(delay.count())) != 0) return;
   }
-  std::string answer = "HTTP/1.1 " + std::to_string(status) +
-                       " Status\r\nContent-Length: " + std::to_string(body.size()) +
+  std::string answer = "HTTP/1.1 " + std::to_string(status) + " Status\r\n" + extra +
+                       "Content-Length: " + std::to_string(body.size()) +
                        "\r\nConnection: close\r\n\r\n" + body;
   (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
 }

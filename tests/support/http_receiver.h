@@ -38,6 +38,10 @@ class HttpReceiver {
   // How the next requests are answered.
   void Respond(int status, std::string body = "", std::chrono::milliseconds delay = {});
 
+  // A one-off answer with extra headers (e.g. "Location"), used for the
+  // next request before the standing one; several queue up in order.
+  void RespondOnce(int status, std::vector<std::pair<std::string, std::string>> headers = {});
+
   std::vector<Request> Requests() const;
   // Waits up to `timeout` for at least n requests; returns whether they came.
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
@@ -55,6 +59,11 @@ class HttpReceiver {
   int status_ = 200;                    // guarded by mu_
   std::string body_;                    // guarded by mu_
   std::chrono::milliseconds delay_{0};  // guarded by mu_
+  struct Once {
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  std::vector<Once> once_;  // guarded by mu_
   std::thread thread_;
 };
 

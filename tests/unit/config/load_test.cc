@@ -29,8 +29,9 @@ const std::vector<std::string> kRequiredInOrder = {
 
 std::vector<std::string> AllKeys() {
   std::vector<std::string> keys = kRequiredInOrder;
-  for (const char* k : {"REDIS_PASSWORD", "NGINX_RUNTIME_API_URL", "NGINX_RUNTIME_INTERVAL",
-                        "SSL_RENEWAL_INTERVAL", "SHUTDOWN_DRAIN_TIMEOUT", "TH_LOAD_BASE"}) {
+  for (const char* k :
+       {"REDIS_PASSWORD", "NGINX_RUNTIME_API_URL", "NGINX_RUNTIME_INTERVAL", "SSL_RENEWAL_INTERVAL",
+        "SHUTDOWN_DRAIN_TIMEOUT", "MAX_EVENT_SIZE", "ACME_EMAIL", "TH_LOAD_BASE"}) {
     keys.emplace_back(k);
   }
   return keys;
@@ -105,6 +106,7 @@ TEST_F(LoadConfigTest, BuildsTheRecordWithDefaults) {
   EXPECT_EQ(cfg->NginxRuntimeInterval, 30);
   EXPECT_EQ(cfg->SslRenewalInterval, 86400);
   EXPECT_EQ(cfg->ShutdownDrainTimeout, 30);
+  EXPECT_EQ(cfg->AcmeEmail, "admin@example.com");
   // The file's pairs stay in the environment for the commands the daemon runs.
   EXPECT_EQ(Getenv("NODE_ID"), "node-1");
 }
@@ -116,7 +118,11 @@ TEST_F(LoadConfigTest, OptionalKeys) {
     int ssl_interval;
     std::string runtime_url;
     std::string system_url = "https://panel.example/api/v1/metrics/system";
+    std::string acme_email = "admin@example.com";
   } cases[] = {
+      {"ACME_EMAIL=ops@panel.example\n", 30, 86400,
+       "https://panel.example/api/v1/metrics/nginx-runtime",
+       "https://panel.example/api/v1/metrics/system", "ops@panel.example"},
       {"NGINX_RUNTIME_INTERVAL=\nSSL_RENEWAL_INTERVAL=\nNGINX_RUNTIME_API_URL=\n", 30, 86400,
        "https://panel.example/api/v1/metrics/nginx-runtime"},
       {"NGINX_RUNTIME_INTERVAL=+45\nSSL_RENEWAL_INTERVAL=3600\n", 45, 3600,
@@ -133,6 +139,7 @@ TEST_F(LoadConfigTest, OptionalKeys) {
     ASSERT_TRUE(cfg.has_value()) << c.extra << cfg.error().Message();
     EXPECT_EQ(cfg->NginxRuntimeInterval, c.runtime_interval) << c.extra;
     EXPECT_EQ(cfg->SslRenewalInterval, c.ssl_interval) << c.extra;
+    EXPECT_EQ(cfg->AcmeEmail, c.acme_email) << c.extra;
     EXPECT_EQ(cfg->NginxRuntimeAPIURL, c.runtime_url) << c.extra;
     EXPECT_EQ(cfg->SystemAPIURL, c.system_url) << c.extra;
   }
@@ -186,6 +193,8 @@ TEST_F(LoadConfigTest, RefusesBadNumbers) {
        "invalid SHUTDOWN_DRAIN_TIMEOUT: must be a positive number of seconds, got -30"},
       {"SHUTDOWN_DRAIN_TIMEOUT=5m",
        "invalid SHUTDOWN_DRAIN_TIMEOUT: parsing \"5m\": invalid syntax"},
+      {"MAX_EVENT_SIZE=0", "invalid MAX_EVENT_SIZE: must be a positive number of bytes, got 0"},
+      {"MAX_EVENT_SIZE=8MiB", "invalid MAX_EVENT_SIZE: parsing \"8MiB\": invalid syntax"},
   };
   for (const auto& c : cases) {
     std::string text = Render(FullConfig()) + c.line + "\n";

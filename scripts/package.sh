@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Builds the Debian package of the agent from build/ (scripts/build.sh first):
+#   scripts/package.sh [OUT_DIR]      -> OUT_DIR/tarnhold-agent_<version>_<arch>.deb
+# Depends come from the binary's shared libraries (dpkg-shlibdeps) plus the
+# programs the agent runs. The unit is installed but not enabled, and it
+# starts only once /etc/tarnhold/config.conf exists. Removing the package
+# keeps every site, backup, trash entry and certificate, and purging keeps
+# the configuration files too (the operator's and nginx's): only the
+# packaged files go.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out=$(readlink -f "${1:-build/package}")
+[[ -x build/src/tarnhold-agent ]] || { echo "build/src/tarnhold-agent missing: run scripts/build.sh first" >&2; exit 1; }
+
+version=$(build/src/tarnhold-agent --version | awk '{print $2}' | sed 's/^v//')
+arch=$(dpkg --print-architecture)
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+root=$stage/root
+DESTDIR=$root cmake --install build --prefix /usr --strip >/dev/null
+gzip -9n "$root/usr/share/man/man8/tarnhold-agent.8"
+install -d "$root/usr/share/doc/tarnhold-agent"
+cat >"$root/usr/share/doc/tarnhold-agent/copyright" <<'COPY'
+Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: tarnhold-agent
+Files: *
+Copyright: tarnhold developers
+License: proprietary
+COPY
+
+# Shared-library dependencies, as Debian computes them.
+mkdir -p "$stage/shlib/debian"
+printf 'Source: tarnhold-agent\n\nPackage: tarnhold-agent\nArchitecture: any\n' >"$stage/shlib/debian/control"
+shlibs=$(cd "$stage/shlib" && dpkg-shlibdeps -O "$root/usr/bin/tarnhold-agent" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+
+install -d -m 0755 "$root/DEBIAN"
+size=$(du -sk "$root" | cut -f1)
+cat >"$root/DEBIAN/control" <<CTRL
+Package: tarnhold-agent
+Version: $version
+Architecture: $arch
+Maintainer: tarnhold developers <ops@tarnhold.invalid>
+Installed-Size: $size
+Section: admin
+Priority: optional
+Depends: $shlibs, passwd, coreutils, procps, lego
+Recommends: nginx, postgresql-client, mariadb-client
+Description: host agent of the tarnhold web-hosting control panel
+ Pops the panel's events from Redis and does the work on the host: nginx
+ vhosts, hosting accounts, MySQL databases, TLS certificates, uploads,
+ archives and backups; posts host, nginx and traffic metrics.
+CTRL
+
+cat >"$root/DEBIAN/postinst" <<'POST'
+#!/bin/sh
+set -e
+if [ "$1" = configure ]; then
+  install -d -m 0750 /etc/tarnhold /etc/tarnhold/db /etc/tarnhold/vhosts.d
+  install -d -m 0700 /etc/tarnhold/db/secrets /etc/tarnhold/ssl
+  install -d -m 0755 /etc/tarnhold-nginx/conf.d /etc/tarnhold-nginx/sites-enabled /etc/tarnhold-nginx/upstreams
+  install -d -m 0755 /opt/tarnhold/templates
+  install -d -m 0711 /var/lib/tarnhold
+  install -d -m 0700 /var/lib/tarnhold/trash /var/lib/tarnhold/backups /var/lib/tarnhold/tmp /var/lib/tarnhold/tmp/uploads
+  install -d -m 0755 /var/lib/tarnhold-nginx /var/lib/tarnhold-nginx/temp /var/lib/tarnhold-nginx/cache /var/log/tarnhold-nginx
+  install -d -m 0700 /var/backups/tarnhold-nginx
+  # The base nginx configuration only when there is none: an operator's or
+  # the agent's own file is never replaced (and never prompted about).
+  if [ ! -e /etc/tarnhold-nginx/nginx.conf ]; then
+    install -m 0644 /usr/share/tarnhold-agent/nginx.conf /etc/tarnhold-nginx/nginx.conf
+  fi
+  if [ -d /run/systemd/system ]; then systemctl daemon-reload >/dev/null || true; fi
+fi
+exit 0
+POST
+cat >"$root/DEBIAN/prerm" <<'PRERM'
+#!/bin/sh
+set -e
+if [ "$1" = remove ] && [ -d /run/systemd/system ]; then
+  systemctl stop tarnhold-agent.service >/dev/null 2>&1 || true
+fi
+exit 0
+PRERM
+cat >"$root/DEBIAN/postrm" <<'POSTRM'
+#!/bin/sh
+set -e
+# Sites, backups, trash, certificates and the operator's configuration stay.
+if [ -d /run/systemd/system ]; then systemctl daemon-reload >/dev/null || true; fi
+exit 0
+POSTRM
+chmod 0755 "$root/DEBIAN/postinst" "$root/DEBIAN/prerm" "$root/DEBIAN/postrm"
+
+mkdir -p "$out"
+deb="$out/tarnhold-agent_${version}_${arch}.deb"
+dpkg-deb --root-owner-group -Zxz --build "$root" "$deb" >/dev/null
+if command -v lintian >/dev/null; then lintian --no-tag-display-limit "$deb" || true; fi
+echo "$deb"

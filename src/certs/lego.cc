@@ -1,0 +1,210 @@
+#include "certs/lego.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace tarnhold::certs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string_view TrimWs(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+void AppendCommon(std::vector<std::string>& args, const LegoRequest& req) {
+  args.insert(args.end(), {"--email", req.email, "--accept-tos", "--http"});
+  for (const auto& d : req.domains) args.insert(args.end(), {"--domains", d});
+  args.insert(args.end(), {"--http.webroot", req.webroot, "--path", req.path});
+}
+
+// Copies a directory tree, keeping the files' modes; existing files are
+// left as they are.
+Status CopyTree(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  if (ec) return Fail(Errorf("mkdir {}: {}", to.string(), ec.message()));
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::skip_existing, ec);
+  if (ec) return Fail(Errorf("copy {} to {}: {}", from.string(), to.string(), ec.message()));
+  return Ok();
+}
+
+// Every accounts/<CA host>/<email> directory below `root` that holds an
+// account.json, with the lego key of the account beside it.
+std::vector<fs::path> AccountDirs(const fs::path& root, const std::string& email) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(root / "accounts", ec), end; !ec && it != end; it.increment(ec)) {
+    fs::path dir = it->path() / email;
+    if (fs::exists(dir / "account.json", ec)) out.push_back(dir);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> ReadDomains(const nlohmann::json& value) {
+  std::vector<std::string> out;
+  if (value.is_array()) {
+    for (const auto& v : value)
+      if (v.is_string() && !v.get_ref<const std::string&>().empty())
+        out.push_back(v.get<std::string>());
+  } else if (value.is_string()) {
+    std::string_view s = value.get_ref<const std::string&>();
+    while (true) {
+      size_t comma = s.find(',');
+      std::string_view piece = TrimWs(s.substr(0, comma));
+      if (!piece.empty()) out.emplace_back(piece);
+      if (comma == std::string_view::npos) break;
+      s.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+LegoDialect ProbeLegoDialect(const Context& ctx, Executor& exec, const std::string& program) {
+  ProcessOptions opts;
+  opts.argv = {program, "--help"};
+  opts.merge_output = true;
+  opts.max_output = 1 << 20;
+  auto res = exec.Run(ctx, opts);
+  if (!res) return LegoDialect::kCommandOptions;
+  // 4.x prints its global options, --domains among them, under
+  // "GLOBAL OPTIONS"; later releases list them per command.
+  const std::string& out = res->out;
+  size_t global = out.find("GLOBAL OPTIONS");
+  if (global != std::string::npos && out.find("--domains", global) != std::string::npos)
+    return LegoDialect::kGlobalOptions;
+  return LegoDialect::kCommandOptions;
+}
+
+LegoDialect DetectLegoDialect(const Context& ctx, Executor& exec) {
+  static std::once_flag once;
+  static LegoDialect dialect = LegoDialect::kCommandOptions;
+  std::call_once(once, [&] { dialect = ProbeLegoDialect(ctx, exec, "lego"); });
+  return dialect;
+}
+
+std::vector<std::string> LegoRunArgs(LegoDialect dialect, const LegoRequest& req) {
+  std::vector<std::string> args;
+  if (dialect == LegoDialect::kCommandOptions) args.push_back("run");
+  AppendCommon(args, req);
+  if (dialect == LegoDialect::kGlobalOptions) args.push_back("run");
+  return args;
+}
+
+std::vector<std::string> LegoRenewArgs(LegoDialect dialect, const LegoRequest& req, int days) {
+  std::vector<std::string> common = {"--email", req.email,        "--accept-tos",
+                                     "--http",  "--http.webroot", req.webroot};
+  for (const auto& d : req.domains) common.insert(common.end(), {"--domains", d});
+  common.insert(common.end(), {"--path", req.path});
+  std::vector<std::string> renew = {"renew", "--days", std::to_string(days), "--no-random-sleep"};
+  std::vector<std::string> args;
+  if (dialect == LegoDialect::kGlobalOptions) {
+    args = common;
+    args.insert(args.end(), renew.begin(), renew.end());
+  } else {
+    args = {"renew"};
+    args.insert(args.end(), common.begin(), common.end());
+    args.insert(args.end(), renew.begin() + 1, renew.end());
+  }
+  return args;
+}
+
+std::vector<std::string> LegoEnv() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    std::string_view key = kv.substr(0, kv.find('='));
+    if (key == "LEGO_LOG") continue;
+    if (key.starts_with("LEGO_") || key == "HTTPS_PROXY" || key == "https_proxy" ||
+        key == "HTTP_PROXY" || key == "http_proxy" || key == "NO_PROXY" || key == "no_proxy" ||
+        key == "SSL_CERT_FILE" || key == "SSL_CERT_DIR")
+      env.emplace_back(kv);
+  }
+  env.emplace_back("LEGO_LOG=true");
+  return env;
+}
+
+std::string RegisteredAccountEmail(const std::string& data_dir) {
+  std::error_code ec;
+  fs::path accounts = fs::path(data_dir) / "accounts";
+  for (fs::directory_iterator host(accounts, ec), end; !ec && host != end; host.increment(ec)) {
+    std::error_code ec2;
+    for (fs::directory_iterator acct(host->path(), ec2), end2; !ec2 && acct != end2;
+         acct.increment(ec2)) {
+      std::error_code ec3;
+      if (fs::exists(acct->path() / "account.json", ec3)) return acct->path().filename().string();
+    }
+  }
+  return "";
+}
+
+Status SeedAccount(const std::string& store, const std::string& data_dir,
+                   const std::string& email) {
+  for (const fs::path& from : AccountDirs(store, email)) {
+    fs::path to = fs::path(data_dir) / "accounts" / from.parent_path().filename() / email;
+    std::error_code ec;
+    if (fs::exists(to / "account.json", ec)) continue;
+    TRY(CopyTree(from, to));
+  }
+  return Ok();
+}
+
+Status SaveAccount(const std::string& store, const std::string& data_dir,
+                   const std::string& email) {
+  for (const fs::path& from : AccountDirs(data_dir, email)) {
+    fs::path to = fs::path(store) / "accounts" / from.parent_path().filename() / email;
+    std::error_code ec;
+    if (fs::exists(to / "account.json", ec)) continue;
+    fs::create_directories(store, ec);
+    if (::chmod(store.c_str(), 0700) != 0) return Fail(Error::FromErrno("chmod " + store, errno));
+    TRY(CopyTree(from, to));
+  }
+  return Ok();
+}
+
+struct DomainLock::Entry {
+  std::mutex mu;
+  int users = 0;
+};
+
+namespace {
+std::mutex g_locks_mu;
+std::map<std::string, std::shared_ptr<DomainLock::Entry>>& Locks() {
+  static auto* locks = new std::map<std::string, std::shared_ptr<DomainLock::Entry>>();
+  return *locks;
+}
+}  // namespace
+
+DomainLock::DomainLock(const std::string& domain) : domain_(domain) {
+  {
+    std::lock_guard<std::mutex> g(g_locks_mu);
+    auto& e = Locks()[domain];
+    if (!e) e = std::make_shared<Entry>();
+    ++e->users;
+    entry_ = e;
+  }
+  entry_->mu.lock();
+}
+
+DomainLock::~DomainLock() {
+  entry_->mu.unlock();
+  std::lock_guard<std::mutex> g(g_locks_mu);
+  if (--entry_->users == 0) Locks().erase(domain_);
+}
+
+}  // namespace tarnhold::certs

@@ -1,0 +1,91 @@
+// Everything about driving the external ACME client lego: reading the
+// names to certify from an event, the command lines for issuing and
+// renewing in the dialect of the installed release, the host-wide ACME
+// account store, and the per-domain lock that keeps two lego runs off one
+// data directory.
+//
+// Dialects: lego 4.x takes its options before the command ("--email E ...
+// run"); other releases take them after it. The installed release is asked
+// once per process (`lego --help` of 4.x lists --domains among its global
+// options).
+//
+// Thread safety: the functions are reentrant; DetectLegoDialect caches its
+// answer once per process; DomainLock serialises holders of one domain.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/process.h"
+
+namespace tarnhold::certs {
+
+// The names of an issue request: a JSON list keeps its non-empty string
+// elements; one string is split at commas, each piece trimmed of white
+// space and empty pieces dropped; anything else yields nothing.
+std::vector<std::string> ReadDomains(const nlohmann::json& value);
+
+enum class LegoDialect {
+  kGlobalOptions,   // lego 4.x: options, then the command
+  kCommandOptions,  // options after the command
+};
+
+// Reads `program --help` (no cache). A program that cannot run is taken as
+// the command-first dialect.
+LegoDialect ProbeLegoDialect(const Context& ctx, Executor& exec, const std::string& program);
+// ProbeLegoDialect of "lego", asked once per process.
+LegoDialect DetectLegoDialect(const Context& ctx, Executor& exec);
+
+struct LegoRequest {
+  std::string email;
+  std::vector<std::string> domains;
+  std::string webroot;
+  std::string path;  // lego's data directory
+};
+
+// Arguments after the program name.
+std::vector<std::string> LegoRunArgs(LegoDialect dialect, const LegoRequest& req);
+// Renewal within `days` of expiry, without lego's random start delay.
+std::vector<std::string> LegoRenewArgs(LegoDialect dialect, const LegoRequest& req, int days);
+
+// The environment additions for lego: LEGO_LOG=true, plus the agent's own
+// LEGO_* settings and proxy variables (the runner otherwise starts programs
+// with a clean environment).
+std::vector<std::string> LegoEnv();
+
+// The contact address of the account registered in a data directory (the
+// name of an accounts/<CA host>/<email>/ directory holding account.json);
+// empty when there is none.
+std::string RegisteredAccountEmail(const std::string& data_dir);
+
+// Copies the host's registered account for `email` (every CA it is held
+// for) from `store` into data_dir/accounts, where data_dir has none of its
+// own. Failures are returned for logging; lego then registers anew.
+Status SeedAccount(const std::string& store, const std::string& data_dir, const std::string& email);
+// Saves the account for `email` that lego registered in data_dir into
+// `store` (0700) when the store has none for that CA yet.
+Status SaveAccount(const std::string& store, const std::string& data_dir, const std::string& email);
+
+// One lock per primary domain, process-wide, shared by issuing and
+// renewal: held from lego's start to the end of installation.
+class [[nodiscard]] DomainLock {
+ public:
+  explicit DomainLock(const std::string& domain);
+  ~DomainLock();
+  DomainLock(const DomainLock&) = delete;
+  DomainLock& operator=(const DomainLock&) = delete;
+
+  struct Entry;
+
+ private:
+  std::string domain_;
+  std::shared_ptr<Entry> entry_;
+};
+
+}  // namespace tarnhold::certs

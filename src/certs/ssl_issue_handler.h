@@ -1,0 +1,95 @@
+// SslIssueHandler: puts a TLS certificate for a site onto the host, either
+// one the user uploaded ("certificate" in the payload) or one issued over
+// ACME HTTP-01 by the external client lego. The files land in the site's
+// certificate directory under the runtime's managed SSL path, a row is
+// added to `ssl_certificates`, and nginx is validated and reloaded so that
+// a vhost already pointing at the files picks them up. When the panel
+// tracks the work as an SSL provisioning task, each stage ("validation",
+// "issuance", "installation", "verification") reports to its step and the
+// task's progress.
+//
+// Nothing reaches the host before the input is checked: uploads must hold a
+// PEM certificate and the unencrypted key that belongs to it, and a
+// certificate's directory may not belong to another site's domain. Files
+// replace atomically as a set, so a failed run leaves the installed
+// certificate as it was.
+//
+// Thread safety: Handle runs concurrently for any number of events. Runs for
+// one primary domain (and the renewal worker) are serialised by the domain
+// lock from lego's start to the end of installation; writing the files,
+// validating and reloading nginx hold the process-wide nginx change lock.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "accounts/provisioning_service.h"
+#include "base/context.h"
+#include "base/process.h"
+#include "certs/ssl_certificate.h"
+#include "daemon/handler.h"
+#include "db/pool.h"
+#include "nginx/runtime.h"
+#include "sites/site.h"
+#include "sites/site_repository.h"
+
+namespace tarnhold::certs {
+
+class SslIssueHandler : public daemon::Handler {
+ public:
+  // acme_email: the contact used when an event names none (ACME_EMAIL).
+  SslIssueHandler(db::Pool& pool, std::string node_id, std::string acme_email,
+                  Executor* executor = nullptr);
+
+  bool CanHandle(std::string_view event_type) const override;
+  Status Handle(const daemon::Event& event) override;
+  std::string Name() const override { return "ssl-issue-handler"; }
+
+ private:
+  class Run;
+
+  db::Querier& db_;
+  sites::SiteRepository siteRepo_;
+  SslRepository sslRepo_;
+  nginx::NginxRuntimeRepository nxRepo_;
+  accounts::SslProvisioningService prov_;
+  std::string acmeEmail_;
+  Executor* executor_;
+};
+
+// The outcome of validating and reloading nginx after an install.
+struct NginxVerification {
+  enum Kind { kReloaded, kReloadFailed, kInvalid, kUnavailable } kind = kUnavailable;
+  std::string text;    // the verification step's output
+  std::string detail;  // the validation errors, reload output or lookup error
+};
+
+// Validates and reloads the host's nginx when the runtime record is usable.
+// The caller holds the nginx change lock.
+NginxVerification VerifyNginx(const Context& ctx, nginx::NginxRuntimeRepository& repo,
+                              Executor* executor);
+
+// The certificate directory base: the runtime's managed SSL path, or the
+// default when there is no runtime or it names none.
+std::string SslBaseDir(const Context& ctx, nginx::NginxRuntimeRepository& repo);
+
+// The ACME webroot lego writes into (W: it adds .well-known/acme-challenge)
+// and the challenge directory nginx serves, for a site and primary domain.
+struct AcmeWebroot {
+  std::string webroot;
+  std::string challenge_dir;
+};
+AcmeWebroot AcmeWebrootFor(const sites::Site& site, const std::string& primary_domain);
+
+// Checks a primary domain before it becomes a directory name: a single path
+// element that is not the account store's name.
+Status CheckPrimaryDomain(const std::string& domain);
+
+// Go's %v of a list of texts: "[a b]".
+std::string FormatList(const std::vector<std::string>& items);
+
+}  // namespace tarnhold::certs

@@ -1,0 +1,223 @@
+// The archive task of FileUploadHandler: packs items of a site directory into
+// a zip or tar file beside them. Items are opened relative to the target
+// directory's descriptor and walked through descriptors (files/walk.h), so
+// the bytes archived are those of the entries checked: a link or special
+// file swapped in during the run is refused, never followed or read.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "daemon/event.h"
+#include "files/archive_writers.h"
+#include "files/place.h"
+#include "files/upload_handler.h"
+#include "files/upload_paths.h"
+#include "files/walk.h"
+#include "sites/fs.h"
+
+namespace tarnhold::files {
+
+namespace {
+
+constexpr auto kArchiveDeadline = std::chrono::minutes(30);
+
+struct archiveSource {
+  std::string Name;  // first element of the item's entry names
+  std::string Path;  // the item's path as walked (target directory + name)
+  int DirFD = -1;    // the target directory the item is opened in
+};
+
+Error SymlinkError(const std::string& path) {
+  return Errorf(Code::kFailedPrecondition, "symlinks cannot be archived: {}", path);
+}
+
+Error TypeError(const std::string& path) {
+  return Errorf(Code::kFailedPrecondition, "unsupported file type: {}", path);
+}
+
+// Every entry of one source in archive order: the item, then (for a
+// directory) everything beneath it. Links and special files end the walk.
+Status walkArchiveSource(const archiveSource& src,
+                         const std::function<Status(const ArchiveEntry&)>& add) {
+  // Opened again here (items hold no descriptor between the check and the
+  // write, so many items cannot exhaust descriptors); what is opened is
+  // checked again.
+  OpenedEntry entry = TRY(OpenEntryNoFollow(src.DirFD, src.Name));
+  if (entry.kind == EntryKind::kSymlink) return Fail(SymlinkError(src.Path));
+  if (entry.kind == EntryKind::kOther) return Fail(TypeError(src.Path));
+  TRY(add(ArchiveEntry{src.Name, src.Path, entry.st, entry.fd.get()}));
+  if (entry.kind != EntryKind::kDirectory) return Ok();
+  return WalkTree(entry.fd.get(), [&](const WalkEntry& e) -> Status {
+    std::string path = src.Path + "/" + e.path;
+    if (e.kind == EntryKind::kSymlink) return Fail(SymlinkError(path));
+    if (e.kind == EntryKind::kOther) return Fail(TypeError(path));
+    return add(ArchiveEntry{src.Name + "/" + e.path, path, e.st, e.fd});
+  });
+}
+
+// Refuses a source with a link anywhere in it before anything is written.
+Status checkNoSymlinks(const archiveSource& src) {
+  OpenedEntry entry = TRY(OpenEntryNoFollow(src.DirFD, src.Name));
+  if (entry.kind == EntryKind::kSymlink) return Fail(SymlinkError(src.Path));
+  if (entry.kind != EntryKind::kDirectory) return Ok();
+  return WalkTree(entry.fd.get(), [&](const WalkEntry& e) -> Status {
+    if (e.kind == EntryKind::kSymlink) return Fail(SymlinkError(src.Path + "/" + e.path));
+    return Ok();
+  });
+}
+
+Status writeArchive(ArchiveWriter& w, const std::vector<archiveSource>& sources) {
+  for (const archiveSource& src : sources) {
+    auto st = walkArchiveSource(src, [&](const ArchiveEntry& e) { return w.Add(e); });
+    if (!st) {
+      (void)w.Close();
+      return st;
+    }
+  }
+  return w.Close();
+}
+
+const nlohmann::json* Member(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+Status writeZipArchive(int out_fd, const std::vector<archiveSource>& sources) {
+  auto w = NewZipWriter(out_fd);
+  return writeArchive(*w, sources);
+}
+
+Status writeTarArchive(int out_fd, const std::vector<archiveSource>& sources) {
+  auto w = NewTarWriter(out_fd);
+  return writeArchive(*w, sources);
+}
+
+// Writes the archive into dir/tmp (created exclusively, 0600) and flushes
+// it; returns the open file for the permission step.
+Result<UniqueFd> createArchive(const TargetDir& dir, const std::string& tmp,
+                               const std::string& format,
+                               const std::vector<archiveSource>& sources) {
+  UniqueFd out(::openat(dir.fd.get(), tmp.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kTempFileMode));
+  if (!out.valid()) return Fail(Error::FromErrno("open " + sites::JoinPath(dir.path, tmp), errno));
+  if (format == "tar") {
+    TRY(writeTarArchive(out.get(), sources));
+  } else if (format == "zip") {
+    TRY(writeZipArchive(out.get(), sources));
+  } else {
+    return Fail(Error("unsupported archive format", Code::kInvalidArgument));
+  }
+  if (::fsync(out.get()) != 0)
+    return Fail(Error::FromErrno("sync " + sites::JoinPath(dir.path, tmp), errno));
+  return out;
+}
+
+Result<fileArchiveTask> parseFileArchiveTask(const daemon::Event& event) {
+  const nlohmann::json& p = event.Payload;
+  fileArchiveTask t;
+  t.TaskID = stringValue(Member(p, "task_id"));
+  if (t.TaskID.empty()) t.TaskID = event.ID;
+  t.SiteID = stringValue(Member(p, "site_id"));
+  t.TargetRelativePath = stringValue(Member(p, "target_relative_path"));
+  t.Format = stringValue(Member(p, "format"));
+  std::transform(t.Format.begin(), t.Format.end(), t.Format.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  t.OutputName = stringValue(Member(p, "output_name"));
+  if (const nlohmann::json* items = Member(p, "items"); items && items->is_array())
+    for (const auto& item : *items)
+      if (item.is_string()) t.Items.push_back(item.get<std::string>());
+  if (t.SiteID.empty()) return Fail(Error("missing site_id", Code::kInvalidArgument));
+  if (t.Items.empty()) return Fail(Error("missing archive items", Code::kInvalidArgument));
+  if (t.Format != "zip" && t.Format != "tar")
+    return Fail(Error("invalid archive format", Code::kInvalidArgument));
+  if (t.OutputName.empty()) return Fail(Error("missing output_name", Code::kInvalidArgument));
+  return t;
+}
+
+void FileUploadHandler::updateArchiveTask(const std::string& status, const std::string& error_text,
+                                          const std::string& output_path,
+                                          const fileArchiveTask& task) {
+  if (!redis_ || task.TaskID.empty()) return;
+  std::vector<std::pair<std::string, std::string>> fields = {
+      {"status", status},       {"task_id", task.TaskID},
+      {"site_id", task.SiteID}, {"updated_at", FormatRFC3339(std::chrono::system_clock::now())},
+      {"format", task.Format},  {"output_name", task.OutputName},
+  };
+  if (!error_text.empty()) fields.emplace_back("error", error_text);
+  if (!output_path.empty()) fields.emplace_back("output_path", output_path);
+  writeRecord("file_archive_task:" + task.TaskID, status, std::move(fields), "[FileArchive]",
+              task.TaskID);
+}
+
+Status FileUploadHandler::failArchive(const Error& err, const fileArchiveTask& task) {
+  log::Logf("[FileArchive] failed | task_id={} | error={}", task.TaskID, err.Message());
+  updateArchiveTask("failed", err.Message(), "", task);
+  return Fail(err);
+}
+
+Status FileUploadHandler::handleArchive(const daemon::Event& event) {
+  Context ctx = Context::Background().WithTimeout(kArchiveDeadline);
+  fileArchiveTask task = TRY(parseFileArchiveTask(event));
+  log::Logf("[FileArchive] processing | task_id={} | site_id={} | format={} | output={} | items={}",
+            task.TaskID, task.SiteID, task.Format, task.OutputName, task.Items.size());
+  updateArchiveTask("processing", "", "", task);
+  if (auto st = runArchive(ctx, task); !st) return failArchive(st.error(), task);
+  return Ok();
+}
+
+Status FileUploadHandler::runArchive(const Context& ctx, const fileArchiveTask& task) {
+  sites::Site site = TRY(loadActiveSite(ctx, task.SiteID));
+  std::string user = TRY(resolveSiteLinuxUser(ctx, site));
+  UserIDs ids = TRY(lookupUserIDs(user));
+  ResolvedDir dirs = TRY(safeExistingDir(site.Docroot, task.TargetRelativePath));
+  TargetDir dir = TRY_CTX(openTargetDir(dirs.target), "resolve target path");
+
+  std::vector<archiveSource> sources;
+  for (const std::string& item : task.Items) {
+    TRY(validateBaseName(item));
+    std::string joined = sites::JoinPath(dirs.target, item);
+    std::string resolved = TRY_CTX(resolvePath(joined), "resolve archive item {}", Quote(item));
+    TRY(ensureInside(dirs.docroot, resolved));
+    archiveSource src{item, joined, dir.fd.get()};
+    TRY(checkNoSymlinks(src));
+    sources.push_back(std::move(src));
+  }
+
+  TRY(validateBaseName(task.OutputName));
+  std::string dest = sites::JoinPath(dirs.target, task.OutputName);
+  TRY(validateFinalUploadPath(dirs.docroot, dest));
+
+  std::string tmp = tempName(task.OutputName, ".creating-");
+  auto created = createArchive(dir, tmp, task.Format, sources);
+  if (!created) {
+    (void)::unlinkat(dir.fd.get(), tmp.c_str(), 0);
+    return Fail(created.error());
+  }
+  if (auto st = publishNoReplace(dir, tmp, task.OutputName); !st) {
+    (void)::unlinkat(dir.fd.get(), tmp.c_str(), 0);
+    return Fail(Wrap(st.error(), "publish archive"));
+  }
+  auto remove_dest = [&] { (void)::unlinkat(dir.fd.get(), task.OutputName.c_str(), 0); };
+  if (auto st = syncDir(dir); !st) {
+    remove_dest();
+    return Fail(Wrap(st.error(), "sync archive directory"));
+  }
+  if (auto st = applyUploadPermissions(dir, created->get(), dest, ids); !st) {
+    remove_dest();
+    return Fail(st.error());
+  }
+  log::Logf("[FileArchive] completed | task_id={} | output={}", task.TaskID, dest);
+  updateArchiveTask("completed", "", dest, task);
+  return Ok();
+}
+
+}  // namespace tarnhold::files

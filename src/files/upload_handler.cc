@@ -1,0 +1,209 @@
+#include "files/upload_handler.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/uuid.h"
+#include "daemon/event.h"
+#include "files/place.h"
+#include "files/upload_paths.h"
+#include "sites/fs.h"
+
+namespace tarnhold::files {
+
+namespace {
+
+constexpr auto kUploadDeadline = std::chrono::minutes(10);
+constexpr auto kRecordDeadline = std::chrono::seconds(3);
+constexpr auto kRecordTTL = std::chrono::seconds(86400);
+
+const nlohmann::json* Member(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// Runs fn when the scope ends, on every way out.
+template <class F>
+class Cleanup {
+ public:
+  explicit Cleanup(F fn) : fn_(std::move(fn)) {}
+  ~Cleanup() { fn_(); }
+  Cleanup(const Cleanup&) = delete;
+  Cleanup& operator=(const Cleanup&) = delete;
+
+ private:
+  F fn_;
+};
+
+// The canonical 8-4-4-4-12 form, with the parse error texts the panel has
+// always seen.
+Status parseSiteUUID(std::string_view id) {
+  if (id.size() != 36 && id.size() != 38 && id.size() != 45 && id.size() != 32)
+    return Fail(Errorf(Code::kInvalidArgument, "invalid UUID length: {}", id.size()));
+  if (!IsUUID(id)) return Fail(Error("invalid UUID format", Code::kInvalidArgument));
+  return Ok();
+}
+
+}  // namespace
+
+Result<fileUploadTask> parseFileUploadTask(const daemon::Event& event) {
+  const nlohmann::json& p = event.Payload;
+  fileUploadTask t;
+  t.TaskID = stringValue(Member(p, "task_id"));
+  if (t.TaskID.empty()) t.TaskID = event.ID;
+  t.SiteID = stringValue(Member(p, "site_id"));
+  t.UploadID = stringValue(Member(p, "upload_id"));
+  t.TmpPath = stringValue(Member(p, "tmp_path"));
+  t.TargetRelativePath = stringValue(Member(p, "target_relative_path"));
+  t.OriginalFilename = stringValue(Member(p, "original_filename"));
+  auto size = int64Value(Member(p, "size"));
+  if (t.SiteID.empty()) return Fail(Error("missing site_id", Code::kInvalidArgument));
+  if (t.UploadID.empty()) return Fail(Error("missing upload_id", Code::kInvalidArgument));
+  if (t.TmpPath.empty()) return Fail(Error("missing tmp_path", Code::kInvalidArgument));
+  if (t.OriginalFilename.empty())
+    return Fail(Error("missing original_filename", Code::kInvalidArgument));
+  // A size that does not fit 64 bits cannot be compared: refused like a
+  // negative one.
+  if (!size || *size < 0) return Fail(Error("invalid size", Code::kInvalidArgument));
+  t.Size = *size;
+  return t;
+}
+
+bool FileUploadHandler::CanHandle(std::string_view event_type) const {
+  return event_type == daemon::kEventFileUploadRequested ||
+         event_type == daemon::kEventFileArchiveRequested;
+}
+
+Status FileUploadHandler::Handle(const daemon::Event& event) {
+  if (event.Type == daemon::kEventFileArchiveRequested) return handleArchive(event);
+  return handleUpload(event);
+}
+
+void FileUploadHandler::writeRecord(const std::string& key, const std::string& status,
+                                    std::vector<std::pair<std::string, std::string>> fields,
+                                    const char* warning_tag, const std::string& task_id) {
+  Context ctx = Context::Background().WithTimeout(kRecordDeadline);
+  if (auto st = redis_->HSet(ctx, key, fields); !st) {
+    log::Logf("{} status update warning | task_id={} | error={}", warning_tag, task_id,
+              st.error().Message());
+    return;
+  }
+  std::string logs = key + ":logs";
+  (void)redis_->RPush(ctx, logs, {FormatRFC3339(std::chrono::system_clock::now()) + " " + status});
+  (void)redis_->Expire(ctx, key, kRecordTTL);
+  (void)redis_->Expire(ctx, logs, kRecordTTL);
+}
+
+void FileUploadHandler::updateTask(const std::string& status, const std::string& error_text,
+                                   const std::string& final_path, const fileUploadTask& task) {
+  if (!redis_ || task.TaskID.empty()) return;
+  std::vector<std::pair<std::string, std::string>> fields = {
+      {"status", status},
+      {"task_id", task.TaskID},
+      {"site_id", task.SiteID},
+      {"upload_id", task.UploadID},
+      {"updated_at", FormatRFC3339(std::chrono::system_clock::now())},
+      {"original_name", task.OriginalFilename},
+      {"size", std::to_string(task.Size)},
+  };
+  if (!error_text.empty()) fields.emplace_back("error", error_text);
+  if (!final_path.empty()) fields.emplace_back("final_path", final_path);
+  writeRecord("file_upload_task:" + task.TaskID, status, std::move(fields), "[FileUpload]",
+              task.TaskID);
+}
+
+Status FileUploadHandler::fail(const Error& err, const fileUploadTask& task) {
+  log::Logf("[FileUpload] failed | task_id={} | upload_id={} | error={}", task.TaskID,
+            task.UploadID, err.Message());
+  updateTask("failed", err.Message(), "", task);
+  return Fail(err);
+}
+
+Result<std::string> FileUploadHandler::resolveSiteLinuxUser(const Context& ctx,
+                                                            const sites::Site& site) {
+  if (!site.OwnerID || site.OwnerID->empty())
+    return Fail(Error("site owner is missing", Code::kFailedPrecondition));
+  auto rt = db_.Query(ctx,
+                      "SELECT system_username FROM account_runtime "
+                      "WHERE account_id = $1 AND deleted_at IS NULL LIMIT 1",
+                      {db::Text(*site.OwnerID)});
+  if (!rt) return Fail(Wrap(rt.error(), "lookup account runtime"));
+  if (!rt->empty() && !rt->IsNull(0, 0) && !rt->Get(0, 0).empty())
+    return std::string(rt->Get(0, 0));
+  auto ua = db_.Query(ctx, "SELECT username FROM user_account WHERE id = $1 AND deleted_at IS NULL",
+                      {db::Text(*site.OwnerID)});
+  if (!ua) return Fail(Wrap(ua.error(), "lookup owner username"));
+  if (ua->empty())
+    return Fail(Wrap(Error("no rows in result set", Code::kNotFound), "lookup owner username"));
+  if (ua->IsNull(0, 0) || ua->Get(0, 0).empty())
+    return Fail(Error("owner linux username is empty", Code::kFailedPrecondition));
+  return std::string(ua->Get(0, 0));
+}
+
+Result<sites::Site> FileUploadHandler::loadActiveSite(const Context& ctx,
+                                                      const std::string& site_id) {
+  if (auto st = parseSiteUUID(site_id); !st) return Fail(Wrap(st.error(), "invalid site_id"));
+  auto site = siteRepo_.GetSiteByID(ctx, site_id);
+  if (!site) return Fail(Wrap(site.error(), "load site"));
+  if (!*site) return Fail(Error("site not found", Code::kNotFound));
+  if (!(*site)->IsActive) return Fail(Error("site is inactive", Code::kFailedPrecondition));
+  return std::move(**site);
+}
+
+Status FileUploadHandler::handleUpload(const daemon::Event& event) {
+  Context ctx = Context::Background().WithTimeout(kUploadDeadline);
+  fileUploadTask task = TRY(parseFileUploadTask(event));
+  log::Logf("[FileUpload] processing | task_id={} | site_id={} | upload_id={} | file={} | size={}",
+            task.TaskID, task.SiteID, task.UploadID, task.OriginalFilename, task.Size);
+  updateTask("processing", "", "", task);
+
+  // The spool entry goes on every way out from here; after a move it is
+  // already gone. Only an entry the payload names exactly is ever removed.
+  Cleanup spool_cleanup([&task] {
+    if (!isOwnSpoolEntry(task.TmpPath, task.UploadID)) return;
+    std::string entry = sites::JoinPath(paths::kUploadSpoolDir, task.UploadID);
+    if (::unlink(entry.c_str()) != 0 && errno != ENOENT)
+      log::Logf("[FileUpload] temp cleanup warning | task_id={} | path={} | error={}", task.TaskID,
+                task.TmpPath, Error::FromErrno("remove " + entry, errno).Message());
+  });
+
+  if (auto st = runUpload(ctx, task); !st) return fail(st.error(), task);
+  return Ok();
+}
+
+Status FileUploadHandler::runUpload(const Context& ctx, const fileUploadTask& task) {
+  sites::Site site = TRY(loadActiveSite(ctx, task.SiteID));
+  if (struct stat st; ::stat(site.Docroot.c_str(), &st) != 0)
+    return Fail(Wrap(Error::FromErrno("stat " + site.Docroot, errno), "docroot check"));
+  std::string user = TRY(resolveSiteLinuxUser(ctx, site));
+  // Known before anything moves, so an unknown account leaves no file.
+  UserIDs ids = TRY(lookupUserIDs(user));
+  std::string spool_file = TRY(safeTempUploadPath(task.TmpPath, task.UploadID));
+  TRY(validateUploadSize(spool_file, task.Size));
+  ResolvedDir dirs = TRY(safeExistingDir(site.Docroot, task.TargetRelativePath));
+  TRY(validateBaseName(task.OriginalFilename));
+  std::string dest = sites::JoinPath(dirs.target, task.OriginalFilename);
+  TRY(validateFinalUploadPath(dirs.docroot, dest));
+
+  TargetDir dir = TRY_CTX(openTargetDir(dirs.target), "resolve target path");
+  UniqueFd placed =
+      TRY_CTX(moveFileAtomicOrCopy(spool_file, dir, task.OriginalFilename), "move uploaded file");
+  if (auto st = applyUploadPermissions(dir, placed.get(), dest, ids); !st) {
+    if (::unlinkat(dir.fd.get(), task.OriginalFilename.c_str(), 0) != 0 && errno != ENOENT)
+      log::Logf("[FileUpload] final cleanup warning | task_id={} | path={} | error={}", task.TaskID,
+                dest, Error::FromErrno("remove " + dest, errno).Message());
+    return Fail(st.error());
+  }
+  log::Logf("[FileUpload] completed | task_id={} | final_path={}", task.TaskID, dest);
+  updateTask("completed", "", dest, task);
+  return Ok();
+}
+
+}  // namespace tarnhold::files

@@ -1,0 +1,131 @@
+"""The Debian package, the systemd units and the man page, from outside.
+
+The package is built by scripts/package.sh and installed, re-installed,
+removed and purged with the real dpkg inside the sandbox, under private
+overlays over /usr, /etc and /var so the machine's /usr stays untouched.
+"""
+
+import glob
+import os
+import re
+import subprocess
+import tempfile
+import unittest
+
+from harness import BIN, IN_SANDBOX, run
+
+SRC = os.environ.get("TARNHOLD_SRC", os.path.join(os.path.dirname(__file__), "..", ".."))
+MAN_PAGE = os.path.join(SRC, "packaging", "doc", "tarnhold-agent.8")
+CONFIG_EXAMPLE = os.path.join(SRC, "packaging", "doc", "config.conf.example")
+
+# The package's life inside a private /usr: install, the same version again
+# over an operator's edit, remove, purge. Prints facts for the test to check.
+LIFECYCLE = r"""
+set -eu
+deb=$1 work=$2
+for d in /usr /etc /var; do
+  mkdir -p "$work$d/upper" "$work$d/work"
+  mount -t overlay pkg -o "lowerdir=$d,upperdir=$work$d/upper,workdir=$work$d/work" "$d"
+done
+# A fresh host: nothing of the agent's yet.
+rm -rf /etc/tarnhold /etc/tarnhold-nginx /var/lib/tarnhold /var/backups/tarnhold-nginx
+export DEBIAN_FRONTEND=noninteractive
+dpkg -i "$deb" >/dev/null
+echo "version=$(/usr/bin/tarnhold-agent --version)"
+for d in /var/lib/tarnhold/trash /var/lib/tarnhold/backups /var/lib/tarnhold/tmp/uploads \
+         /etc/tarnhold/ssl /etc/tarnhold-nginx/sites-enabled /var/backups/tarnhold-nginx; do
+  echo "dir $d $(stat -c %a "$d")"
+done
+systemd-analyze verify /usr/lib/systemd/system/tarnhold-agent.service \
+  /usr/lib/systemd/system/tarnhold-nginx.service >"$work/verify.log" 2>&1 && echo "verify=ok" \
+  || { echo "verify=failed"; cat "$work/verify.log"; }
+nginx -t -q -c /etc/tarnhold-nginx/nginx.conf 2>&1 && echo "nginx-t=ok"
+echo "# operator edit" >>/etc/tarnhold-nginx/nginx.conf
+echo "DATABASE_URL=postgres://x" >/etc/tarnhold/config.conf
+mkdir -p /var/lib/tarnhold/trash/sites/keep && echo data >/var/lib/tarnhold/trash/sites/keep/f
+dpkg -i "$deb" </dev/null >/dev/null
+grep -q "# operator edit" /etc/tarnhold-nginx/nginx.conf && echo "conffile=kept"
+dpkg -r tarnhold-agent >/dev/null
+[ -e /usr/bin/tarnhold-agent ] || echo "binary=removed"
+dpkg -P tarnhold-agent >/dev/null
+[ -f /var/lib/tarnhold/trash/sites/keep/f ] && echo "customer-data=kept"
+[ -f /etc/tarnhold/config.conf ] && echo "config=kept"
+grep -q "# operator edit" /etc/tarnhold-nginx/nginx.conf && echo "nginx-conf=kept"
+# An agent-written nginx.conf before the first install is kept as well.
+dpkg -i "$deb" </dev/null >/dev/null && grep -q "# operator edit" /etc/tarnhold-nginx/nginx.conf && echo "existing-conf=kept"
+"""
+
+
+class PackageTest(unittest.TestCase):
+    def setUp(self):
+        if not (BIN and IN_SANDBOX):
+            self.skipTest("needs the built binary and the sandbox (scripts/sandbox.sh)")
+
+    def test_install_upgrade_remove_purge(self):
+        with tempfile.TemporaryDirectory() as work:
+            built = subprocess.run([os.path.join(SRC, "scripts", "package.sh"), work],
+                                   capture_output=True, text=True, timeout=300)
+            self.assertEqual(built.returncode, 0, built.stderr)
+            deb = glob.glob(os.path.join(work, "*.deb"))[0]
+            info = subprocess.run(["dpkg-deb", "-f", deb, "Depends"], capture_output=True,
+                                  text=True, check=True).stdout
+            for dep in ("libpq5", "libhiredis", "lego", "passwd"):
+                self.assertIn(dep, info)
+            out = subprocess.run(["unshare", "-m", "sh", "-c", LIFECYCLE, "lifecycle", deb, work],
+                                 capture_output=True, text=True, timeout=300)
+            self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+            facts = out.stdout
+        self.assertIn("version=tarnhold-agent v", facts)
+        for d, mode in (("/var/lib/tarnhold/trash", "700"), ("/var/lib/tarnhold/backups", "700"),
+                        ("/etc/tarnhold/ssl", "700"), ("/etc/tarnhold-nginx/sites-enabled", "755")):
+            self.assertIn(f"dir {d} {mode}", facts)
+        for fact in ("verify=ok", "nginx-t=ok", "conffile=kept", "binary=removed",
+                     "customer-data=kept", "config=kept", "nginx-conf=kept",
+                     "existing-conf=kept"):
+            self.assertIn(fact, facts)
+
+
+def help_commands(args=()):
+    """The subcommands a command's --help lists."""
+    text = run(list(args) + ["--help"]).stdout
+    section = text.split("Subcommands:", 1)[1] if "Subcommands:" in text else ""
+    return [m.group(1) for m in re.finditer(r"^\s{2}(\S+)\s", section, re.M)]
+
+
+def configuration_keys():
+    """Every environment key the agent's sources read, by their readers' names."""
+    keys = set()
+    pattern = re.compile(r'\b\w*(?:[Ee]nv|Interval|Optional|Positive|IntKey)\w*\(\s*"([A-Z][A-Z0-9_]+)"')
+    for path in glob.glob(os.path.join(SRC, "src", "**", "*.cc"), recursive=True):
+        with open(path) as f:
+            keys.update(pattern.findall(f.read()))
+    return keys
+
+
+class ManPageTest(unittest.TestCase):
+    def setUp(self):
+        if not BIN:
+            self.skipTest("needs TARNHOLD_BIN")
+        with open(MAN_PAGE) as f:
+            self.man = f.read().replace("\\-", "-")
+
+    def test_every_command_is_documented(self):
+        commands = help_commands()
+        self.assertIn("agent", commands)
+        for command in commands:
+            self.assertRegex(self.man, rf"\.B {re.escape(command)}\b")
+        for sub in help_commands(["migration"]):
+            self.assertIn(f".B migration {sub}", self.man)
+
+    def test_every_configuration_key_is_documented(self):
+        keys = configuration_keys() - {"HOME", "PATH", "LANG"}
+        self.assertIn("DATABASE_URL", keys)
+        with open(CONFIG_EXAMPLE) as f:
+            example = f.read()
+        for key in sorted(keys):
+            self.assertIn(key, self.man, f"{key} missing from the man page")
+            self.assertIn(f"{key}=", example, f"{key} missing from config.conf.example")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,145 @@
+"""The daemon's spine from outside, as a hostile message source and a faulty
+environment would probe it: stops during a backlog, a queue key of the wrong
+type, forged log lines, oversized messages and stray signals."""
+
+import json
+import random
+import re
+import signal
+import socket
+import time
+import unittest
+import uuid
+
+from harness import REDIS_HOST, REDIS_PORT, E2ETestCase, migrated_database, redis_cli, wait_for, write_config
+from agent_test import Daemon, daemon_config
+
+RECEIVED = re.compile(r"\[EVENT\] received \| type=e2e\.unknown \| id=(ev-\d+) ")
+
+
+def event(i, **fields):
+    ev = {"type": "e2e.unknown", "id": f"ev-{i}", "timestamp": "2026-12-15T10:00:00Z",
+          "payload": {}}
+    ev.update(fields)
+    return json.dumps(ev)
+
+
+def rpush_bytes(key, *values):
+    """RPUSH with values as raw bytes (redis-cli takes only text)."""
+    parts = [b"RPUSH", key.encode()] + list(values)
+    cmd = b"*%d\r\n" % len(parts) + b"".join(b"$%d\r\n%s\r\n" % (len(p), p) for p in parts)
+    with socket.create_connection((REDIS_HOST, int(REDIS_PORT))) as s:
+        s.sendall(cmd)
+        assert s.recv(64).startswith(b":")
+
+
+class SpineTest(E2ETestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.url = None
+
+    def setUp(self):
+        super().setUp()
+        if not REDIS_PORT:
+            self.skipTest("needs TARNHOLD_TEST_REDIS_PORT")
+        redis_cli("FLUSHALL")
+        if SpineTest.url is None:
+            SpineTest.url = migrated_database()
+
+    def start(self, **overrides):
+        _, text = daemon_config(SpineTest.url, **overrides)
+        write_config(text)
+        d = Daemon()
+        self.addCleanup(d.close)
+        self.assertTrue(d.wait_log("event worker started"), d.stderr())
+        return d
+
+    def test_a_stop_loses_no_popped_message(self):
+        # Every message the daemon took off a list is logged before it ends;
+        # the rest stay in Redis, whenever the stop arrives.
+        pushed = 3000
+        rng = random.Random(7)
+        for run in range(8):
+            with self.subTest(run=run):
+                redis_cli("DEL", "event_queue:ssl.install")
+                d = self.start()
+                redis_cli("RPUSH", "event_queue:ssl.install", *[event(i) for i in range(pushed)])
+                time.sleep(rng.uniform(0.0, 0.15))
+                self.assertEqual(d.stop(signal.SIGTERM), 0, d.stderr())
+                logged = RECEIVED.findall(d.stderr())
+                left = int(redis_cli("LLEN", "event_queue:ssl.install"))
+                self.assertEqual(len(logged), len(set(logged)))
+                self.assertEqual(len(logged) + left, pushed,
+                                 f"logged {len(logged)}, left {left} of {pushed}")
+
+    def test_a_wrong_typed_key_stalls_no_other_queue(self):
+        bad = "event_queue:user.provisioning.requested"
+        redis_cli("SET", bad, "x")
+        d = self.start()
+        for i in range(3):
+            redis_cli("RPUSH", "event_queue:ssl.issue", event(i))
+        self.assertTrue(wait_for(lambda: len(RECEIVED.findall(d.stderr())) == 3, 10), d.stderr())
+        time.sleep(2.5)
+        log = d.stderr()
+        want = f"[ERROR] queue {bad} holds a string, not a list; skipped"
+        self.assertEqual(log.count(want), 1, log)
+        self.assertNotIn("queue worker error", log)
+
+        # Once the key is a list again it is served again.
+        redis_cli("DEL", bad)
+        redis_cli("RPUSH", bad, event(10))
+        self.assertTrue(wait_for(lambda: "id=ev-10 " in d.stderr(), 15), d.stderr())
+        self.assertEqual(d.stop(), 0)
+        self.assertEqual(d.stderr().count(want), 1)
+
+    def test_message_fields_cannot_forge_log_lines(self):
+        d = self.start()
+        forged = "2026/12/15 10:00:00 [HANDLER] success | handler=x | event=y | duration=1s"
+        rpush_bytes("event_queue:ssl.issue",
+                    json.dumps({"type": "e2e.unknown\n" + forged, "id": "a\x1b[31m\x00b",
+                                "node_id": "n\r1"}).encode(),
+                    ('{"type": "x\n' + forged + '", "id": 1}').encode(),
+                    b"\xff\xfe not json",
+                    ("{" + "x" * 5000 + "\u2028").encode())
+        self.assertTrue(d.wait_log(" (5004 bytes)"), d.stderr())
+        self.assertEqual(d.stop(), 0)
+        log = d.stderr()
+        self.assertNotIn("\n" + forged, log)
+        self.assertNotIn("\x1b", log)
+        self.assertNotIn("\x00", log)
+        self.assertIn("type=e2e.unknown\\n2026/12/15", log)
+        self.assertIn("| id=a\\x1b[31m\\x00b | node=n\\r1 |", log)
+        self.assertIn("raw: \\xff\\xfe not json", log)
+        # A long raw message is cut to 1 KiB with its size noted.
+        line = next(l for l in log.splitlines() if "xxxx" in l)
+        self.assertLess(len(line), 1200)
+        self.assertTrue(line.endswith("… (5004 bytes)"), line[-60:])
+        for l in log.splitlines():
+            self.assertRegex(l, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
+
+    def test_oversized_messages_are_dropped(self):
+        d = self.start(MAX_EVENT_SIZE="4096")
+        big = event(1, payload={"pad": "p" * 5000})
+        redis_cli("RPUSH", "event_queue:site.backup.requested", big, event(2))
+        self.assertTrue(wait_for(lambda: "id=ev-2 " in d.stderr(), 10), d.stderr())
+        log = d.stderr()
+        self.assertIn(f"[ERROR] message too large | queue=event_queue:site.backup.requested"
+                      f" | size={len(big)} bytes | limit=4096 bytes\n", log)
+        self.assertNotIn("ppppp", log)
+        self.assertNotIn("id=ev-1 ", log)
+        self.assertEqual(d.stop(), 0)
+
+    def test_hangup_and_usr1_are_ignored(self):
+        d = self.start()
+        for sig, name in ((signal.SIGHUP, "SIGHUP"), (signal.SIGUSR1, "SIGUSR1")):
+            d.proc.send_signal(sig)
+            self.assertTrue(d.wait_log(f"received {name}; ignored"), d.stderr())
+        self.assertIsNone(d.proc.poll())
+        redis_cli("RPUSH", "event_queue:ssl.issue", event(1))
+        self.assertTrue(wait_for(lambda: "id=ev-1 " in d.stderr(), 10), d.stderr())
+        self.assertEqual(d.stop(), 0)
+        self.assertTrue(d.stdout().endswith("service exited: <nil>\n"), d.stdout())
+
+
+if __name__ == "__main__":
+    unittest.main()

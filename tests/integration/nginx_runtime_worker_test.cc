@@ -1,0 +1,116 @@
+#include "monitoring/nginx_runtime_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "base/uuid.h"
+#include "migrations/migration.h"
+#include "migrations/registry.h"
+#include "support/http_receiver.h"
+#include "support/pg_fixture.h"
+
+namespace tarnhold::monitoring {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpReceiver;
+
+class NginxRuntimeWorkerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testing::HavePostgres()) return;
+    scratch_ = testing::ScratchDatabase::Create();
+    if (!scratch_) return;
+    std::FILE* sink = std::fopen("/dev/null", "w");
+    auto migrated = migrations::NewRegistry(scratch_->pool(), migrations::AllMigrations(), sink)
+                        .Up(Context::Background().WithTimeout(120s));
+    std::fclose(sink);
+    ASSERT_TRUE(migrated) << migrated.error().Message();
+  }
+  static void TearDownTestSuite() { scratch_.reset(); }
+
+  void SetUp() override {
+    if (!testing::HavePostgres()) GTEST_SKIP() << "TARNHOLD_TEST_PG not set";
+    ASSERT_NE(scratch_, nullptr);
+    Exec("DELETE FROM nginx_runtimes");
+    Exec("DELETE FROM server_nodes");
+    node_ = NewUUID();
+    Exec(
+        "INSERT INTO server_nodes (id, hostname, ip_address, is_localhost) "
+        "VALUES ($1, 'host', '127.0.0.1', true)",
+        {db::Text(node_)});
+  }
+
+  db::Pool& pool() { return scratch_->pool(); }
+  Context ctx() { return Context::Background().WithTimeout(30s); }
+  void Exec(const std::string& sql, const db::Params& params = {}) {
+    auto r = pool().Exec(ctx(), sql, params);
+    ASSERT_TRUE(r) << sql << ": " << r.error().Message();
+  }
+  std::string Scalar(const std::string& sql) {
+    auto rows = pool().Query(ctx(), sql, {});
+    EXPECT_TRUE(rows) << rows.error().Message();
+    if (!rows || rows->empty() || rows->IsNull(0, 0)) return "<null>";
+    return std::string(rows->Get(0, 0));
+  }
+  std::string AddRuntime(bool installed) {
+    std::string id = NewUUID();
+    // A row that claims a running master the host does not have.
+    Exec(
+        "INSERT INTO nginx_runtimes (id, node_id, is_installed, status, master_pid, "
+        "worker_count, last_reload_status) VALUES ($1, $2, $3, 'running', 999999, 4, 'success')",
+        {db::Text(id), db::Text(node_), db::Bool(installed)});
+    return id;
+  }
+
+  static inline std::unique_ptr<testing::ScratchDatabase> scratch_;
+  std::string node_;
+};
+
+TEST_F(NginxRuntimeWorkerTest, NothingHappensWithoutAnInstalledRuntime) {
+  HttpReceiver receiver;
+  NginxRuntimeWorker worker(pool(), node_, receiver.Url("/rt"), 1, "tok");
+  EXPECT_TRUE(worker.collectAndPublish(ctx()).has_value());  // no row at all
+  AddRuntime(false);
+  EXPECT_TRUE(worker.collectAndPublish(ctx()).has_value());
+  EXPECT_TRUE(receiver.Requests().empty());
+  EXPECT_EQ(Scalar("SELECT count(*) FROM nginx_runtime_metrics"), "0");
+}
+
+TEST_F(NginxRuntimeWorkerTest, RefreshesTheRowAndPostsTheSummary) {
+  HttpReceiver receiver;
+  const std::string id = AddRuntime(true);
+  NginxRuntimeWorker worker(pool(), node_, receiver.Url("/rt"), 1, "tok");
+  ASSERT_TRUE(worker.collectAndPublish(ctx()).has_value());
+
+  auto got = receiver.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  auto doc = nlohmann::ordered_json::parse(got[0].body);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"runtime_id", "node_id", "status", "active_connections",
+                                            "cpu_percent", "memory_bytes", "master_pid",
+                                            "worker_count", "collected_at"}));
+  EXPECT_EQ(doc["runtime_id"], id);
+  EXPECT_EQ(doc["node_id"], node_);
+  // No nginx here: the refresh found it stopped; NULLs are posted as 0.
+  EXPECT_EQ(doc["status"], "stopped");
+  EXPECT_EQ(doc["master_pid"], 0);
+  EXPECT_EQ(doc["worker_count"], 0);
+  EXPECT_EQ(doc["cpu_percent"], 0);
+  EXPECT_TRUE(std::string(doc["collected_at"]).ends_with("Z"));
+  // The refresh wrote only the process columns: the last action's outcome stays.
+  EXPECT_EQ(Scalar("SELECT last_reload_status FROM nginx_runtimes"), "success");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM nginx_runtime_metrics"), "1");
+
+  // A rejected post is an error; the sample was stored all the same.
+  receiver.Respond(500);
+  EXPECT_EQ(worker.collectAndPublish(ctx()).error().Message(), "API status 500");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM nginx_runtime_metrics"), "2");
+}
+
+}  // namespace
+}  // namespace tarnhold::monitoring
