@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs inside scripts/sandbox.sh: starts private PostgreSQL and Redis servers
+# Runs inside scripts/sandbox.sh: starts private PostgreSQL, Redis and MariaDB servers
 # and runs the integration and end-to-end tests against them.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -416,5 +416,25 @@ TEST_F(DatabaseActionsTest, TimedOutStatementIsRecordedAndAbandoned) {
   EXPECT_TRUE(SchemaExists(name));
 }
 
+// A NUL inside a password is kept whole (the statement goes with its
+// length), never cut short into an error that quotes the rest.
+TEST_F(DatabaseActionsTest, PasswordWithNulIsKeptWhole) {
+  const std::string user = User("nul");
+  const std::string user_id = UserRow(user);
+  const std::string password("ab\0cd'\\", 7);
+  auto st = Run({{"action", "create_user"},
+                 {"user_id", user_id},
+                 {"username", user},
+                 {"password", password}});
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(One("SELECT authentication_string = PASSWORD('ab\\0cd''\\\\') FROM mysql.user WHERE "
+                "User = '" +
+                user + "'"),
+            "1");
+  EXPECT_EQ(One("SELECT authentication_string = PASSWORD('ab') FROM mysql.user WHERE User = '" +
+                user + "'"),
+            "0");
+}
+
 }  // namespace
 }  // namespace tarnhold::databases
