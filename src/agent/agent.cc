@@ -5,6 +5,7 @@
 #include "base/paths.h"
 #include "daemon/run.h"
 #include "daemon/runner.h"
+#include "files/site_backup.h"
 #include "nginx/initializer.h"
 #include "sites/templates.h"
 
@@ -39,6 +40,11 @@ Status Start(const Context& ctx, const config::DaemonConfig& cfg, db::Pool& pool
       log::Logf("[Nginx] runtime initialization failed: {}", rt.error().Message());
     }
   }
+
+  // Backups killed with an earlier daemon left their working directories
+  // behind; no backup runs yet, so whatever is there is stale.
+  if (auto st = files::ClearBackupTempDir(); !st)
+    log::Logf("[SiteBackup] temp cleanup warning | error={}", st.error().Message());
 
   daemon::Handlers handlers = BuildHandlers(shared);
 

@@ -1,6 +1,7 @@
 #include "agent/build.h"
 
 #include "files/upload_handler.h"
+#include "files/site_backup.h"
 #include "nginx/actions.h"
 #include "sites/site_config_handler.h"
 #include "sites/site_delete_handler.h"
@@ -37,6 +38,7 @@ daemon::Handlers BuildHandlers(const Shared& shared) {
   //   repository.
   handlers.push_back(std::make_shared<files::FileUploadHandler>(shared.pool, shared.redis));
   // 7 site backup: the pool, a site repository.
+  handlers.push_back(std::make_shared<files::SiteBackupHandler>(shared.pool));
   // 8 database actions: the pool.
   // 9 certificate issue and install: the pool, site, certificate and runtime
   //   repositories, a certificate task service.

@@ -82,6 +82,11 @@ inline constexpr const char* kTrashVhostsScope = "vhosts";
 // The upload spool: another component fills it; an upload is the regular
 // file named after its id directly inside.
 inline constexpr const char* kUploadSpoolDir = "/var/lib/tarnhold/tmp/uploads";
+// Site backups: published archives per site and the working directories of
+// running backups (cleared when the daemon starts).
+inline constexpr std::string_view kBackupRoot = "/var/lib/tarnhold/backups";
+inline constexpr std::string_view kBackupTempDir = "/var/lib/tarnhold/backups/temp";
+inline constexpr std::string_view kBackupSitesDir = "/var/lib/tarnhold/backups/sites";
 
 // Monitoring: add below.
 

@@ -1,0 +1,538 @@
+#include "files/site_backup.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/fd.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/paths.h"
+#include "files/tar_writer.h"
+#include "files/walk.h"
+#include "sites/fs.h"
+
+namespace tarnhold::files {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::chrono::hours kBackupTimeout{2};
+constexpr std::chrono::seconds kUpdateTimeout{5};
+constexpr int kMaxNameAttempts = 10000;
+
+std::string StringValue(const json& payload, const char* key) {
+  auto it = payload.find(key);
+  if (it == payload.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+// One run per backup id at a time: a re-delivered event waits for the run
+// that holds the working directory temp/<backup id>.
+class BackupRunGuard {
+ public:
+  explicit BackupRunGuard(std::string key) : key_(std::move(key)) {
+    {
+      std::lock_guard lock(Mu());
+      auto& slot = Runs()[key_];
+      if (!slot) slot = std::make_shared<Slot>();
+      slot_ = slot;
+      ++slot_->users;
+    }
+    slot_->mu.lock();
+  }
+  ~BackupRunGuard() {
+    slot_->mu.unlock();
+    std::lock_guard lock(Mu());
+    if (--slot_->users == 0) Runs().erase(key_);
+  }
+  BackupRunGuard(const BackupRunGuard&) = delete;
+  BackupRunGuard& operator=(const BackupRunGuard&) = delete;
+
+ private:
+  struct Slot {
+    std::mutex mu;
+    int users = 0;  // guarded by Mu()
+  };
+  static std::mutex& Mu() {
+    static std::mutex mu;
+    return mu;
+  }
+  static std::map<std::string, std::shared_ptr<Slot>>& Runs() {
+    static auto* runs = new std::map<std::string, std::shared_ptr<Slot>>;
+    return *runs;
+  }
+  std::string key_;
+  std::shared_ptr<Slot> slot_;
+};
+
+Status RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Fail(Error(fmt::format("remove {}: {}", path, ec.message())));
+  return Ok();
+}
+
+Result<std::string> Realpath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr)
+    return Fail(Error::FromErrno("realpath " + path, errno));
+  return std::string(buf);
+}
+
+std::string TimeText(std::chrono::system_clock::time_point t) { return FormatRFC3339Nano(t); }
+
+std::string TimeText(const struct timespec& ts) {
+  return FormatRFC3339Nano(std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec))));
+}
+
+json SiteMetadata(const sites::Site& site, std::chrono::system_clock::time_point now) {
+  json j = json::object();
+  j["id"] = site.ID;
+  j["domain"] = site.Domain;
+  j["aliases"] = site.Aliases;
+  j["stack"] = site.Stack;
+  j["php_version"] = site.PHPVersion;
+  j["node_port"] = site.NodePort ? json(*site.NodePort) : json(nullptr);
+  j["docroot"] = site.Docroot;
+  j["log_dir"] = site.LogDir;
+  j["ssl_enabled"] = site.SSLEnabled;
+  j["created_at"] = TimeText(site.CreatedAt);
+  j["generated_at"] = TimeText(now);
+  return j;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Publishes `from` as `dir`/`name` (or name_2, name_3, ... when taken)
+// without ever replacing an existing file; returns the final path.
+Result<std::string> PublishNoReplace(const std::string& from, const std::string& dir,
+                                     const std::string& name) {
+  constexpr std::string_view kSuffix = ".tar.gz";
+  std::string stem = name.substr(0, name.size() - kSuffix.size());
+  for (int n = 1; n <= kMaxNameAttempts; ++n) {
+    std::string to = dir + "/" + (n == 1 ? name : fmt::format("{}_{}{}", stem, n, kSuffix));
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+    int err = errno;
+    if (err == EEXIST) continue;
+    if (err != EINVAL && err != ENOSYS) return Fail(Error::FromErrno("rename " + to, err));
+    // File systems without RENAME_NOREPLACE: link refuses an existing name.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return Fail(Error::FromErrno("link " + to, errno));
+    }
+    (void)::unlink(from.c_str());
+    return to;
+  }
+  return Fail(Error("destination already exists", Code::kAlreadyExists));
+}
+
+Status SyncDir(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(Error::FromErrno("open " + dir, errno));
+  if (::fsync(fd.get()) != 0) return Fail(Error::FromErrno("fsync " + dir, errno));
+  return Ok();
+}
+
+}  // namespace
+
+// What collect gathers before the archive is written: the open document
+// root and the agent's own members.
+struct SiteBackupHandler::Collected {
+  UniqueFd docroot;
+  struct stat docroot_st {};
+  std::string site_json;
+  bool nginx_dir = false;
+  std::string nginx_metadata_json;
+  std::optional<std::string> vhost;
+  std::string ssl_json;
+};
+
+Result<siteBackupTask> parseSiteBackupTask(const daemon::Event& event) {
+  siteBackupTask task{
+      .BackupID = StringValue(event.Payload, "backup_id"),
+      .SiteID = StringValue(event.Payload, "site_id"),
+      .BackupType = StringValue(event.Payload, "backup_type"),
+  };
+  if (task.BackupID.empty()) task.BackupID = event.ID;
+  if (task.BackupType.empty()) task.BackupType = "full";
+  if (task.BackupID.empty()) return Fail(Error("missing backup_id", Code::kInvalidArgument));
+  if (task.SiteID.empty()) return Fail(Error("missing site_id", Code::kInvalidArgument));
+  if (task.BackupType != "full")
+    return Fail(Error("unsupported backup type", Code::kInvalidArgument));
+  return task;
+}
+
+Result<std::string> ParseUUID(std::string_view s) {
+  auto bad_format = [] { return Fail(Error("invalid UUID format", Code::kInvalidArgument)); };
+  std::string hex;
+  if (s.size() == 32) {
+    hex = s;
+  } else {
+    switch (s.size()) {
+      case 36:
+        break;
+      case 36 + 2:
+        s = s.substr(1, 36);
+        break;
+      case 36 + 9: {
+        std::string prefix(s.substr(0, 9));
+        for (char& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (prefix != "urn:uuid:")
+          return Fail(
+              Error("invalid urn prefix: " + Quote(s.substr(0, 9)), Code::kInvalidArgument));
+        s = s.substr(9);
+        break;
+      }
+      default:
+        return Fail(
+            Error(fmt::format("invalid UUID length: {}", s.size()), Code::kInvalidArgument));
+    }
+    if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return bad_format();
+    for (size_t i = 0; i < s.size(); ++i)
+      if (i != 8 && i != 13 && i != 18 && i != 23) hex += s[i];
+  }
+  std::string out;
+  for (size_t i = 0; i < hex.size(); ++i) {
+    int v = HexValue(hex[i]);
+    if (v < 0) return bad_format();
+    if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
+    out += "0123456789abcdef"[v];
+  }
+  return out;
+}
+
+std::string FileModeString(mode_t mode) {
+  std::string s(10, '-');
+  switch (mode & S_IFMT) {
+    case S_IFDIR:
+      s[0] = 'd';
+      break;
+    case S_IFLNK:
+      s[0] = 'l';
+      break;
+    case S_IFIFO:
+      s[0] = 'p';
+      break;
+    case S_IFSOCK:
+      s[0] = 's';
+      break;
+    case S_IFCHR:
+      s[0] = 'c';
+      break;
+    case S_IFBLK:
+      s[0] = 'b';
+      break;
+    default:
+      break;
+  }
+  const char* rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i)
+    if (mode & (0400 >> i)) s[1 + i] = rwx[i];
+  auto special = [&](int pos, mode_t bit, char set_x, char set_no_x) {
+    if (mode & bit) s[pos] = s[pos] == '-' ? set_no_x : set_x;
+  };
+  special(3, S_ISUID, 's', 'S');
+  special(6, S_ISGID, 's', 'S');
+  special(9, S_ISVTX, 't', 'T');
+  return s;
+}
+
+json certificatePathSummary(std::string_view raw) {
+  std::string path(TrimSpace(raw));
+  json j = json::object();
+  j["path"] = path;
+  j["exists"] = false;
+  j["size"] = 0;
+  if (path.empty()) return j;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return j;
+  j["exists"] = true;
+  j["size"] = static_cast<int64_t>(st.st_size);
+  j["mode"] = FileModeString(st.st_mode);
+  j["mod_time"] = TimeText(st.st_mtim);
+  return j;
+}
+
+std::string EncodeJSON(const json& value) {
+  return value.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::string BackupArchiveName(std::chrono::system_clock::time_point t) {
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm {};
+  ::localtime_r(&secs, &tm);
+  return fmt::format("backup_{:04}-{:02}-{:02}_{:02}-{:02}-{:02}.tar.gz", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+Status ClearBackupTempDir() { return RemoveAll(std::string(paths::kBackupTempDir)); }
+
+bool SiteBackupHandler::CanHandle(std::string_view event_type) const {
+  return event_type == daemon::kEventSiteBackupRequested;
+}
+
+Status SiteBackupHandler::Handle(const daemon::Event& event) {
+  Context ctx = Context::Background().WithTimeout(kBackupTimeout);
+  siteBackupTask task = TRY(parseSiteBackupTask(event));
+
+  // Runs are keyed by the id they work under, whatever form the payload used.
+  auto canonical = ParseUUID(task.BackupID);
+  BackupRunGuard guard(canonical ? *canonical : task.BackupID);
+
+  log::Logf("[SiteBackup] processing | backup_id={} | site_id={} | type={}", task.BackupID,
+            task.SiteID, task.BackupType);
+  updateBackup(task.BackupID, "processing", "");
+
+  auto published = run(ctx, task);
+  if (!published) return fail(task.BackupID, published.error());
+  log::Logf("[SiteBackup] completed | backup_id={} | path={} | size={}", task.BackupID,
+            published->path, published->size);
+  updateBackup(task.BackupID, "completed", "", &*published);
+  return Ok();
+}
+
+Result<SiteBackupHandler::Published> SiteBackupHandler::run(const Context& ctx,
+                                                            const siteBackupTask& task) {
+  std::string site_id = TRY_CTX(ParseUUID(task.SiteID), "invalid site_id");
+  std::string backup_id = TRY_CTX(ParseUUID(task.BackupID), "invalid backup_id");
+
+  auto site = TRY_CTX(siteRepo_.GetSiteByID(ctx, site_id), "load site");
+  if (!site) return Fail(Error("site not found", Code::kNotFound));
+  if (!site->IsActive) return Fail(Error("site is inactive", Code::kFailedPrecondition));
+
+  std::string work = std::string(paths::kBackupTempDir) + "/" + backup_id;
+  TRY_CTX(RemoveAll(work), "clean temp dir");
+  TRY_CTX(sites::MkdirAll(work, 0700), "create temp dir");
+  struct WorkCleanup {
+    std::string path, id;
+    ~WorkCleanup() {
+      if (auto st = RemoveAll(path); !st)
+        log::Logf("[SiteBackup] temp cleanup warning | backup_id={} | error={}", id,
+                  st.error().Message());
+    }
+  } cleanup{work, task.BackupID};
+
+  Collected collected;
+  TRY(collect(ctx, *site, collected));
+
+  std::string final_dir = std::string(paths::kBackupSitesDir) + "/" + site_id;
+  TRY_CTX(sites::MkdirAll(final_dir, 0750), "create final dir");
+
+  std::string name = BackupArchiveName(std::chrono::system_clock::now());
+  std::string archive = work + "/" + name;
+  Published out = TRY(createTarGz(archive, collected));
+
+  out.path = TRY_CTX(PublishNoReplace(archive, final_dir, name), "publish archive");
+  // The new name must survive a crash before the row says "completed".
+  if (auto st = SyncDir(final_dir); !st) {
+    (void)::unlink(out.path.c_str());
+    return Fail(Wrap(st.error(), "publish archive"));
+  }
+  return out;
+}
+
+Status SiteBackupHandler::collect(const Context& ctx, const sites::Site& site, Collected& out) {
+  {
+    auto open_docroot = [&]() -> Status {
+      std::string root = TRY_CTX(Realpath(CleanPath(site.Docroot)), "resolve source");
+      struct stat st {};
+      if (::stat(root.c_str(), &st) != 0) return Fail(Error::FromErrno("stat " + root, errno));
+      if (!S_ISDIR(st.st_mode)) return Fail(Error("source is not a directory"));
+      auto fd = OpenDirectory(root);
+      if (!fd) {
+        if (fd.error().Is(Code::kFailedPrecondition))
+          return Fail(Error("source is not a directory"));
+        return Fail(fd.error());
+      }
+      out.docroot = std::move(*fd);
+      if (::fstat(out.docroot.get(), &out.docroot_st) != 0)
+        return Fail(Error::FromErrno("stat " + root, errno));
+      return Ok();
+    };
+    TRY_CTX(open_docroot(), "collect site files");
+  }
+
+  out.site_json = EncodeJSON(SiteMetadata(site, std::chrono::system_clock::now()));
+
+  auto nginx = loadNginxConfig(ctx, site);
+  if (nginx && !nginx->second.empty()) {
+    out.nginx_dir = true;
+    out.vhost = std::move(nginx->second);
+    out.nginx_metadata_json = EncodeJSON(json{{"config_path", nginx->first}});
+  } else if (!nginx) {
+    out.nginx_dir = true;
+    out.nginx_metadata_json = EncodeJSON(json{{"error", nginx.error().Message()}});
+  }
+
+  json ssl = TRY_CTX(loadSSLMetadata(ctx, site), "collect ssl metadata");
+  out.ssl_json = EncodeJSON(ssl);
+  return Ok();
+}
+
+Result<std::pair<std::string, std::string>> SiteBackupHandler::loadNginxConfig(
+    const Context& ctx, const sites::Site& site) {
+  auto rows = TRY(db_.Query(ctx,
+                            "SELECT config_path FROM nginx_managed_sites WHERE site_id = $1 OR "
+                            "domain = $2 ORDER BY CASE WHEN site_id = $1 THEN 0 ELSE 1 END, "
+                            "updated_at DESC LIMIT 1",
+                            {db::Text(site.ID), db::Text(site.Domain)}));
+  if (rows.empty()) return Fail(Error("no rows in result set", Code::kNotFound));
+  std::string path(rows.Get(0, 0));
+  std::string text = TRY(ReadFile(path));
+  return std::make_pair(std::move(path), std::move(text));
+}
+
+Result<json> SiteBackupHandler::loadSSLMetadata(const Context& ctx, const sites::Site& site) {
+  auto rows = TRY(db_.Query(ctx,
+                            "SELECT provider, primary_domain, domains, status, certificate_path, "
+                            "private_key_path, issued_at, expires_at, auto_renew, source_type, "
+                            "created_at, updated_at FROM ssl_certificates WHERE site_id = $1 "
+                            "ORDER BY created_at DESC",
+                            {db::Text(site.ID)}));
+  auto time_or_null = [&](int row, int col) -> Result<json> {
+    if (rows.IsNull(row, col)) return json(nullptr);
+    return json(TimeText(TRY(rows.GetTime(row, col))));
+  };
+  json certs = json::array();
+  for (int r = 0; r < rows.size(); ++r) {
+    json c = json::object();
+    c["provider"] = std::string(rows.Get(r, 0));
+    c["primary_domain"] = std::string(rows.Get(r, 1));
+    c["domains"] = rows.IsNull(r, 2) ? json(nullptr) : json(TRY(rows.GetTextArray(r, 2)));
+    c["status"] = std::string(rows.Get(r, 3));
+    c["certificate_path"] = certificatePathSummary(rows.Get(r, 4));
+    c["private_key_path"] = certificatePathSummary(rows.Get(r, 5));
+    c["issued_at"] = TRY(time_or_null(r, 6));
+    c["expires_at"] = TRY(time_or_null(r, 7));
+    // A NULL auto_renew counts as off, as the renewal worker treats it.
+    c["auto_renew"] = rows.IsNull(r, 8) ? false : TRY(rows.GetBool(r, 8));
+    c["source_type"] = std::string(rows.Get(r, 9));
+    c["created_at"] = TRY(time_or_null(r, 10));
+    c["updated_at"] = TRY(time_or_null(r, 11));
+    certs.push_back(std::move(c));
+  }
+  json j = json::object();
+  j["ssl_enabled"] = site.SSLEnabled;
+  j["cert_path"] = certificatePathSummary(site.SSLCertPath.value_or(""));
+  j["key_path"] = certificatePathSummary(site.SSLKeyPath.value_or(""));
+  j["certificates"] = std::move(certs);
+  return j;
+}
+
+Result<SiteBackupHandler::Published> SiteBackupHandler::createTarGz(const std::string& archive,
+                                                                    Collected& in) {
+  auto archive_error = [](const Error& err) { return Fail(Wrap(err, "create archive")); };
+  UniqueFd fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640));
+  if (!fd.valid()) return archive_error(Error::FromErrno("open " + archive, errno));
+  if (::fchmod(fd.get(), 0640) != 0)
+    return archive_error(Error::FromErrno("chmod " + archive, errno));
+
+  TarGzWriter tar(fd.get());
+  OwnerNames names;
+  // The agent's own members: owned by the agent, written now.
+  TarEntry own;
+  own.uid = ::geteuid();
+  own.gid = ::getegid();
+  own.uname = names.User(::geteuid());
+  own.gname = names.Group(::getegid());
+  own.mtime = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  auto own_entry = [&](std::string name, uint32_t mode, bool dir) {
+    TarEntry e = own;
+    e.name = std::move(name);
+    e.mode = mode;
+    e.directory = dir;
+    return e;
+  };
+
+  auto write_own = [&]() -> Status {
+    if (in.nginx_dir) {
+      TRY(tar.AddDirectory(own_entry("nginx", 0750, true)));
+      TRY(tar.AddData(own_entry("nginx/metadata.json", 0640, false), in.nginx_metadata_json));
+      if (in.vhost) TRY(tar.AddData(own_entry("nginx/vhost.conf", 0640, false), *in.vhost));
+    }
+    return tar.AddDirectory(EntryFromStat("site_files", in.docroot_st, names));
+  };
+  if (auto st = write_own(); !st) return archive_error(st.error());
+
+  bool output_failed = false;
+  Status walked = WalkTree(in.docroot.get(), [&](const WalkEntry& e) -> Status {
+    Status st = Ok();
+    if (e.kind == EntryKind::kDirectory) {
+      st = tar.AddDirectory(EntryFromStat("site_files/" + e.path, e.st, names));
+    } else if (e.kind == EntryKind::kRegular) {
+      st = tar.AddFile(EntryFromStat("site_files/" + e.path, e.st, names), e.fd);
+    }
+    // Links and special files are left out.
+    if (!st && !tar.ReadFailed()) output_failed = true;
+    return st;
+  });
+  if (!walked) {
+    if (output_failed) return archive_error(walked.error());
+    return Fail(Wrap(walked.error(), "collect site files"));
+  }
+
+  auto finish = [&]() -> Status {
+    TRY(tar.AddData(own_entry("site_metadata.json", 0640, false), in.site_json));
+    TRY(tar.AddData(own_entry("ssl_metadata.json", 0640, false), in.ssl_json));
+    TRY(tar.Finish());
+    // The archive's bytes are on disk before it is published.
+    if (::fsync(fd.get()) != 0) return Fail(Error::FromErrno("fsync " + archive, errno));
+    fd.Reset();
+    return Ok();
+  };
+  if (auto st = finish(); !st) return archive_error(st.error());
+  return Published{.path = "", .size = tar.CompressedSize(), .checksum = tar.Sha256Hex()};
+}
+
+void SiteBackupHandler::updateBackup(const std::string& backup_id, std::string_view status,
+                                     std::string_view error_text, const Published* published) {
+  // A fresh limit per update: a long backup must still record its outcome.
+  Context ctx = Context::Background().WithTimeout(kUpdateTimeout);
+  Result<int64_t> res;
+  if (status == "completed" && published != nullptr) {
+    res = db_.Exec(ctx,
+                   "UPDATE site_backups SET status = $2, file_path = $3, file_size = $4, checksum "
+                   "= $5, error_message = NULL, completed_at = NOW() WHERE id = $1",
+                   {db::Text(backup_id), db::Text(status), db::Text(published->path),
+                    db::Int(static_cast<int64_t>(published->size)), db::Text(published->checksum)});
+  } else {
+    res = db_.Exec(ctx, "UPDATE site_backups SET status = $2, error_message = $3 WHERE id = $1",
+                   {db::Text(backup_id), db::Text(status),
+                    error_text.empty() ? db::Null() : db::Text(error_text)});
+  }
+  if (!res)
+    log::Logf("[SiteBackup] status update warning | backup_id={} | error={}", backup_id,
+              res.error().Message());
+}
+
+Status SiteBackupHandler::fail(const std::string& backup_id, const Error& err) {
+  log::Logf("[SiteBackup] failed | backup_id={} | error={}", backup_id, err.Message());
+  updateBackup(backup_id, "failed", err.Message());
+  return Fail(err);
+}
+
+}  // namespace tarnhold::files

@@ -1,0 +1,100 @@
+// The site backup handler: a full backup of one site as a gzip-compressed tar
+// file under /var/lib/tarnhold/backups/sites/<site id>, recorded in the
+// backup's `site_backups` row.
+//
+// The archive streams straight from the document root: entries are opened
+// through descriptors (walk.h) and their headers carry the original owner,
+// group, permission bits and modification time. Links and special files are
+// left out; JSON members and the nginx directory are the agent's own (0640 and
+// 0750). The checksum and size are taken while the archive is written, the
+// file is synced before it is published, and publishing never replaces an
+// existing archive (a taken name gets _2, _3, ...).
+//
+// Thread safety: Handle runs concurrently for different events. Two runs with
+// one backup id never overlap: the second waits for the first and then runs
+// as a backup of its own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "daemon/event.h"
+#include "daemon/handler.h"
+#include "db/pool.h"
+#include "sites/site_repository.h"
+
+namespace tarnhold::files {
+
+struct siteBackupTask {
+  std::string BackupID;
+  std::string SiteID;
+  std::string BackupType;
+};
+
+// The payload's "backup_id" (the event's id when empty), "site_id" and
+// "backup_type" ("full" when empty); errors "missing backup_id", "missing
+// site_id", "unsupported backup type".
+Result<siteBackupTask> parseSiteBackupTask(const daemon::Event& event);
+
+// Parses a UUID in any of its usual text forms (canonical, braced, urn:uuid:
+// or 32 hexadecimal digits) and returns the canonical lower-case text;
+// "invalid UUID length: N" or "invalid UUID format" otherwise.
+Result<std::string> ParseUUID(std::string_view text);
+
+// The permission string of a file as a directory listing prints it
+// ("-rw-r-----", "drwxr-x---", "-rwsr-x---").
+std::string FileModeString(mode_t mode);
+
+// {"path", "exists", "size"} plus "mode" and "mod_time" when the trimmed path
+// names something that is not a directory.
+nlohmann::json certificatePathSummary(std::string_view path);
+
+// The bytes of a JSON member: two-space indentation, keys in ascending byte
+// order, a final newline.
+std::string EncodeJSON(const nlohmann::json& value);
+
+// "backup_YYYY-MM-DD_HH-MM-SS.tar.gz" in local time.
+std::string BackupArchiveName(std::chrono::system_clock::time_point t);
+
+// Removes the working directories that runs killed with an earlier daemon
+// left behind. Called once at daemon start, before any backup runs.
+Status ClearBackupTempDir();
+
+class SiteBackupHandler : public daemon::Handler {
+ public:
+  explicit SiteBackupHandler(db::Pool& pool) : db_(pool), siteRepo_(pool) {}
+
+  bool CanHandle(std::string_view event_type) const override;
+  Status Handle(const daemon::Event& event) override;
+  std::string Name() const override { return "site-backup-handler"; }
+
+  struct Published {
+    std::string path;
+    uint64_t size = 0;
+    std::string checksum;
+  };
+  struct Collected;
+
+ private:
+  Result<Published> run(const Context& ctx, const siteBackupTask& task);
+  Status collect(const Context& ctx, const sites::Site& site, Collected& out);
+  Result<std::pair<std::string, std::string>> loadNginxConfig(const Context& ctx,
+                                                              const sites::Site& site);
+  Result<nlohmann::json> loadSSLMetadata(const Context& ctx, const sites::Site& site);
+  Result<Published> createTarGz(const std::string& archive, Collected& in);
+  void updateBackup(const std::string& backup_id, std::string_view status,
+                    std::string_view error_text, const Published* published = nullptr);
+  Status fail(const std::string& backup_id, const Error& err);
+
+  db::Querier& db_;
+  sites::SiteRepository siteRepo_;
+};
+
+}  // namespace tarnhold::files
