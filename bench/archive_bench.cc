@@ -3,30 +3,36 @@
 // shared compression pool) against `zip -r -q`, warm cache, median of three.
 //
 //   build/bench/archive_bench [TREE_DIR] [SCALE]
+//   build/bench/archive_bench place SRC_DIR DST_DIR [MIB]
 //
 // The tree (seeded, so every run sees the same bytes) is about 400 MB at
 // scale 1: 40 site-like subtrees in ~4,800 directories holding 20,000
 // code-like text files of 1-20 KB, plus ten compressible text dumps and ten
 // random files of 7-10 MB. It is generated once into TREE_DIR.
+//
+// "place" times the cross-file-system placement of an upload (a flushed
+// copy through a temporary file, copy_file_range where the kernel allows it)
+// against `cp` followed by `sync`, for a file of MIB mebibytes (1024).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
-#include <thread>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/fd.h"
 #include "base/process.h"
 #include "files/archive_writers.h"
+#include "files/place.h"
 #include "files/walk.h"
 
 namespace fs = std::filesystem;
@@ -160,9 +166,62 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+void RunOrDie(std::vector<std::string> argv) {
+  ProcessOptions opts;
+  opts.argv = std::move(argv);
+  auto res = RunProcess(Context::Background(), opts);
+  if (!res || res->exit_code != 0) {
+    std::fprintf(stderr, "%s failed\n", opts.argv[0].c_str());
+    std::exit(1);
+  }
+}
+
+int Place(const std::string& src_dir, const std::string& dst_dir, size_t mib) {
+  std::string src = src_dir + "/place-src.bin";
+  {
+    std::mt19937_64 rng(1);
+    std::ofstream f(src, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (size_t i = 0; i < mib; ++i) {
+      for (auto& c : block) c = static_cast<char>(rng());
+      f << block;
+    }
+  }
+  auto dir = files::openTargetDir(fs::canonical(dst_dir).string());
+  if (!dir) {
+    std::fprintf(stderr, "%s\n", dir.error().Message().c_str());
+    return 1;
+  }
+  std::vector<double> ours, peer;
+  for (int i = 0; i < 3; ++i) {
+    fs::remove(dst_dir + "/cp.bin");
+    auto start = std::chrono::steady_clock::now();
+    RunOrDie({"cp", src, dst_dir + "/cp.bin"});
+    RunOrDie({"sync"});
+    peer.push_back(Seconds(std::chrono::steady_clock::now() - start));
+
+    fs::remove(dst_dir + "/ours.bin");
+    start = std::chrono::steady_clock::now();
+    UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    auto placed = files::copyFileSynced(in.get(), *dir, "ours.bin");
+    if (!placed || !files::syncDir(*dir)) return 1;
+    ours.push_back(Seconds(std::chrono::steady_clock::now() - start));
+  }
+  double o = Median(ours), p = Median(peer), mb = static_cast<double>(mib) * 1.048576;
+  std::printf("placement of %zu MiB across file systems\n", mib);
+  std::printf("cp + sync : %7.2f s %7.1f MB/s\n", p, mb / p);
+  std::printf("ours      : %7.2f s %7.1f MB/s (ratio %.2f)\n", o, mb / o, o / p);
+  fs::remove(src);
+  fs::remove(dst_dir + "/cp.bin");
+  fs::remove(dst_dir + "/ours.bin");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 4 && std::string(argv[1]) == "place")
+    return Place(argv[2], argv[3], argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 1024);
   std::string root = argc > 1 ? argv[1] : "/tmp/tarnhold-archive-bench";
   double scale = argc > 2 ? std::atof(argv[2]) : 1.0;
   Generate(root, scale);
