@@ -343,6 +343,20 @@ class ZipWriter : public ArchiveWriter {
 
   Status Add(const ArchiveEntry& e) override {
     TRY(error_status());
+    // A failed entry leaves the writer unusable: Close then only reports it.
+    Status st = addEntry(e);
+    if (!st && !error_) error_ = st.error();
+    return st;
+  }
+
+  Status Close() override {
+    TRY(error_status());
+    while (!pending_.empty()) TRY(drainOne(true));
+    return finish();
+  }
+
+ private:
+  Status addEntry(const ArchiveEntry& e) {
     Pending p;
     p.rec.dos = ToDos(e.st.st_mtime);
     p.rec.flags = HasNonASCII(e.name) ? 0x0800 : 0;
@@ -390,9 +404,7 @@ class ZipWriter : public ArchiveWriter {
     return drain(false);
   }
 
-  Status Close() override {
-    while (!pending_.empty()) TRY(drainOne(true));
-    TRY(error_status());
+  Status finish() {
     uint64_t cd_offset = out_.written();
     for (const CentralRecord& r : central_) TRY(out_.Write(centralHeader(r)));
     uint64_t cd_size = out_.written() - cd_offset;
@@ -427,7 +439,6 @@ class ZipWriter : public ArchiveWriter {
     return out_.Flush();
   }
 
- private:
   struct Pending {
     CentralRecord rec;
     std::deque<std::future<Piece>> pieces;

@@ -322,3 +322,39 @@ class FilesTest(E2ETestCase):
                                            "publish archive: destination already exists"))
         self.assertEqual(subprocess.run(["unzip", "-tq", root + "/same.zip"]).returncode, 0)
         self.assert_clean(root)
+
+    def test_full_disk_and_account_runtime_user(self):
+        # A 1 MiB file system as the document root: the copy and the archive
+        # both run out of space and leave nothing behind.
+        root = "/var/www/files/tiny"
+        os.makedirs(root)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", root], check=True)
+        self.addCleanup(lambda: subprocess.run(["umount", root]))
+        site_id = self.add_site(root)
+        payload, event = self.upload(site_id, os.urandom(3 << 20), "big.bin")
+        self.wait_done(event)
+        rec = hgetall("file_upload_task:" + payload["task_id"])
+        self.assertEqual(rec["status"], "failed")
+        self.assertTrue(rec["error"].startswith("move uploaded file: write "), rec["error"])
+        self.assertTrue(rec["error"].endswith("No space left on device"), rec["error"])
+        self.assertEqual(os.listdir(root), [])
+        self.assertFalse(os.path.exists(payload["tmp_path"]))
+
+        os.makedirs(root + "/d")
+        with open(root + "/d/r.bin", "wb") as f:
+            f.write(os.urandom(700 << 10))
+        rec = self.archive(site_id, "tar", "d.tar", ["d"])
+        self.assertEqual(rec["status"], "failed")
+        self.assertIn("No space left on device", rec["error"])
+        self.assertEqual(os.listdir(root), ["d"])
+
+        # With an account_runtime row, its system user owns the placed file.
+        subprocess.run(["useradd", "-M", "rtowner"], capture_output=True)
+        psql(self.url, "INSERT INTO account_runtime (account_id, system_username, home_dir, sites_dir, "
+                       f"logs_dir, backup_dir) VALUES ('{self.owner_id}', 'rtowner', '/h', '/s', '/l', '/b')")
+        site2 = self.add_site("/var/www/files/rt/public_html")
+        payload, event = self.upload(site2, b"x", "x.txt")
+        self.wait_done(event)
+        self.assertEqual(hgetall("file_upload_task:" + payload["task_id"])["status"], "completed")
+        self.assertEqual(owner("/var/www/files/rt/public_html/x.txt"), "rtowner")
+        psql(self.url, "DELETE FROM account_runtime")

@@ -166,3 +166,26 @@ TEST_F(ArchiveWritersTest, ZipPastSixtyFiveThousandEntriesUsesZip64End) {
 
 }  // namespace
 }  // namespace tarnhold::files
+
+namespace tarnhold::files {
+namespace {
+
+// A large file that cannot be read to its announced size fails the entry,
+// and closing the writer afterwards reports the failure instead of waiting
+// for pieces that never come.
+TEST_F(ArchiveWritersTest, ZipCloseAfterAFailedLargeEntryReturns) {
+  std::string out = root_ + "/broken.zip";
+  UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+  auto w = NewZipWriter(fd.get());
+  UniqueFd f(::open((root_ + "/src/a-b/big.bin").c_str(), O_RDONLY));
+  struct stat st;
+  ASSERT_EQ(::fstat(f.get(), &st), 0);
+  st.st_size += 5 << 20;
+  ASSERT_FALSE(w->Add(ArchiveEntry{"big.bin", "big.bin", st, f.get()}));
+  auto closed = w->Close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Message(), "read big.bin: file changed while it was archived");
+}
+
+}  // namespace
+}  // namespace tarnhold::files
