@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# The test command: installs what is needed, builds everything (plus the
-# sanitizer build of the unit tests and the fuzz targets), then runs the unit
-# tests, a short fuzzing smoke run, and the integration and end-to-end tests
-# inside a throwaway sandbox with private PostgreSQL and Redis servers.
+# The test command: checks the include layering, installs what is needed,
+# builds everything (plus the sanitizer build of the unit tests and the fuzz
+# targets), then runs the unit tests, a short fuzzing smoke run, and the
+# integration and end-to-end tests inside a throwaway sandbox with private
+# PostgreSQL and Redis servers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The sandbox needs root: a normal user goes through sudo, root runs as is.
 [[ $(id -u) -eq 0 ]] || exec sudo -- "$0" "$@"
+echo "== layering"
+scripts/check-layers.sh
 scripts/install-deps.sh
 scripts/build.sh
 scripts/fuzz.sh build

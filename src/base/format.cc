@@ -181,20 +181,25 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
   return out + "Z";
 }
 
+std::optional<int> ReadDigits(std::string_view s, size_t pos, size_t n) {
+  if (pos > s.size() || n > s.size() - pos) return std::nullopt;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
 Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
   auto bad = [&] {
     return Fail(
         Errorf(Code::kInvalidArgument, "parsing time {} as RFC 3339: invalid format", Quote(s)));
   };
   auto num = [&](size_t pos, size_t len, int* out) {
-    if (pos + len > s.size()) return false;
-    int v = 0;
-    for (size_t i = pos; i < pos + len; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      v = v * 10 + (s[i] - '0');
-    }
-    *out = v;
-    return true;
+    auto v = ReadDigits(s, pos, len);
+    if (v) *out = *v;
+    return v.has_value();
   };
   int year, mon, day, hh, mm, ss;
   if (!num(0, 4, &year) || s.size() < 20 || s[4] != '-' || !num(5, 2, &mon) || s[7] != '-' ||

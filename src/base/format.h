@@ -34,6 +34,11 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
 // Parses RFC 3339 text (fractional seconds and numeric offsets accepted).
 Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s);
 
+// Exactly `n` (at most 9) ASCII digits at s[pos] as a number: nullopt when the text is
+// shorter or any of them is not a digit. The time parsers read their fields
+// with it.
+std::optional<int> ReadDigits(std::string_view s, size_t pos, size_t n);
+
 // Strict decimal integer with an optional sign, as the configuration keys
 // take them. The error names the input like a number parser does.
 Result<long long> ParseInt(std::string_view s);

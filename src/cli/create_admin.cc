@@ -176,9 +176,7 @@ class Console {
 
 // --- Dialogue -----------------------------------------------------------------
 
-Result<std::string> readPassword(Console& console) { return console.ReadPassword(); }
-
-Status createNewAdmin(const Context& ctx, identity::AdminService& service, Console& console) {
+Status CreateNewAdmin(const Context& ctx, identity::AdminService& service, Console& console) {
   console.Print("\n--- Create System Admin ---\n");
   console.Print("Note: Only ONE admin is allowed in the system.\n");
 
@@ -187,7 +185,7 @@ Status createNewAdmin(const Context& ctx, identity::AdminService& service, Conso
   if (username.empty()) return Fail(Error("username cannot be empty", Code::kInvalidArgument));
 
   console.Print("Admin password: ");
-  std::string password = TRY(readPassword(console));
+  std::string password = TRY(console.ReadPassword());
   Wiped wipe_password(password);
   console.Print("\n");
   if (password.size() < kMinPasswordBytes) {
@@ -195,7 +193,7 @@ Status createNewAdmin(const Context& ctx, identity::AdminService& service, Conso
   }
 
   console.Print("Retype admin password: ");
-  std::string retyped = TRY(readPassword(console));
+  std::string retyped = TRY(console.ReadPassword());
   Wiped wipe_retyped(retyped);
   console.Print("\n");
   if (password != retyped) return Fail(Error("passwords do not match", Code::kInvalidArgument));
@@ -208,12 +206,12 @@ Status createNewAdmin(const Context& ctx, identity::AdminService& service, Conso
   return Ok();
 }
 
-Status resetAdminPassword(const Context& ctx, identity::AdminService& service, Console& console,
+Status ResetAdminPassword(const Context& ctx, identity::AdminService& service, Console& console,
                           const std::string& id) {
   console.Print("\n--- Reset Admin Password ---\n");
 
   console.Print("Current password: ");
-  std::string current = TRY(readPassword(console));
+  std::string current = TRY(console.ReadPassword());
   Wiped wipe_current(current);
   console.Print("\n");
   // A wrong password and a failed lookup read the same to the operator.
@@ -222,7 +220,7 @@ Status resetAdminPassword(const Context& ctx, identity::AdminService& service, C
   }
 
   console.Print("New password: ");
-  std::string password = TRY(readPassword(console));
+  std::string password = TRY(console.ReadPassword());
   Wiped wipe_password(password);
   console.Print("\n");
   if (password.size() < kMinPasswordBytes) {
@@ -230,7 +228,7 @@ Status resetAdminPassword(const Context& ctx, identity::AdminService& service, C
   }
 
   console.Print("Retype new password: ");
-  std::string retyped = TRY(readPassword(console));
+  std::string retyped = TRY(console.ReadPassword());
   Wiped wipe_retyped(retyped);
   console.Print("\n");
   if (password != retyped) return Fail(Error("passwords do not match", Code::kInvalidArgument));
@@ -241,17 +239,17 @@ Status resetAdminPassword(const Context& ctx, identity::AdminService& service, C
   return Ok();
 }
 
-Status manageAdmin(const Context& ctx, db::Pool& pool, Console& console) {
+Status ManageAdmin(const Context& ctx, db::Pool& pool, Console& console) {
   auto service = identity::NewAdminService(pool);
   std::optional<identity::AdminUser> admin = TRY_CTX(service.CheckAdminExists(ctx), "check admin");
-  if (!admin) return createNewAdmin(ctx, service, console);
+  if (!admin) return CreateNewAdmin(ctx, service, console);
 
   console.Print(fmt::format("\nAdmin already exists: {}\n", admin->Username));
   console.Print("Do you want to reset password? [y/N]: ");
   // A failed read is an empty answer, which cancels.
   auto line = console.ReadLine();
   std::string answer = line ? identity::setup::TrimNewline(*line) : std::string();
-  if (answer == "y" || answer == "Y") return resetAdminPassword(ctx, service, console, admin->ID);
+  if (answer == "y" || answer == "Y") return ResetAdminPassword(ctx, service, console, admin->ID);
   console.Print("Cancelled.\n");
   return Ok();
 }
@@ -270,7 +268,7 @@ Status RunCreateAdmin(const Context& ctx) {
   config::Config cfg = TRY_CTX(loader.Load(ctx), "load config");
   db::Pool* pool = TRY_CTX(db::InitPool(ctx, cfg.Database.URL), "database");
 
-  Status result = manageAdmin(ctx, *pool, console);
+  Status result = ManageAdmin(ctx, *pool, console);
   db::ClosePool();
   return result;
 }

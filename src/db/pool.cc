@@ -359,28 +359,6 @@ Status Conn::RunScript(const Context& ctx, std::string_view sql) {
   return Ok();
 }
 
-// ---- Parameters -------------------------------------------------------
-
-Param Null() { return std::nullopt; }
-Param Text(std::string_view v) { return std::string(v); }
-Param Int(int64_t v) { return std::to_string(v); }
-Param Bool(bool v) { return v ? "true" : "false"; }
-Param Time(std::chrono::system_clock::time_point t) { return FormatRFC3339Nano(t); }
-
-Param TextArray(const std::vector<std::string>& v) {
-  std::string out = "{";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ',';
-    out += '"';
-    for (char c : v[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  return out + "}";
-}
-
 // ---- Querier ----------------------------------------------------------
 
 Result<int64_t> Querier::Exec(const Context& ctx, std::string_view sql, const Params& params) {

@@ -4,8 +4,9 @@
 // shared pool of the process.
 //
 // Values travel as text in both directions: parameters are bound as text
-// (nullopt binds NULL) and results are read in text form. Helpers below
-// convert the common types.
+// (db/params.h builds them; nullopt binds NULL) and results are read in text
+// form (db/rows.h, db/row_reader.h). db/tx.h runs a function in a
+// transaction.
 //
 // Thread safety: Pool is safe for concurrent use. Tx and Rows belong to one
 // task at a time. The shared-pool functions are meant to be called once
@@ -23,64 +24,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "db/params.h"
+#include "db/rows.h"
 
 namespace tarnhold::db {
-
-using Param = std::optional<std::string>;
-using Params = std::vector<Param>;
-
-// Parameter builders.
-Param Null();
-Param Text(std::string_view v);
-Param Int(int64_t v);
-Param Bool(bool v);
-// UTC RFC 3339 with fractional seconds. A TIMESTAMP column stores the UTC
-// wall time; a TIMESTAMPTZ column stores the instant.
-Param Time(std::chrono::system_clock::time_point t);
-// A PostgreSQL array literal of text elements, every element quoted.
-Param TextArray(const std::vector<std::string>& v);
-template <class T, class F>
-Param Optional(const std::optional<T>& v, F&& to_param) {
-  return v ? to_param(*v) : Null();
-}
-
-// A fully fetched result set in text form.
-class Rows {
- public:
-  Rows() = default;
-  Rows(Rows&&) noexcept;
-  Rows& operator=(Rows&&) noexcept;
-  Rows(const Rows&) = delete;
-  Rows& operator=(const Rows&) = delete;
-  ~Rows();
-
-  int size() const;
-  bool empty() const { return size() == 0; }
-  int columns() const;
-  // Rows affected by INSERT/UPDATE/DELETE (0 for other statements).
-  int64_t Affected() const;
-  // The server's command tag, e.g. "INSERT 0 1" or "ROLLBACK".
-  std::string_view Command() const;
-
-  bool IsNull(int row, int col) const;
-  std::string_view Get(int row, int col) const;
-  std::optional<std::string> GetOpt(int row, int col) const;
-  Result<int64_t> GetInt(int row, int col) const;
-  Result<double> GetDouble(int row, int col) const;
-  Result<bool> GetBool(int row, int col) const;
-  // Reads timestamp and timestamptz text ("2026-12-15 11:20:03.25" with an
-  // optional "+00"/"+05:30" offset); no offset means UTC.
-  Result<std::chrono::system_clock::time_point> GetTime(int row, int col) const;
-  // Reads a one-dimensional text[] literal ("{a,\"b c\",NULL}"; NULL
-  // elements become empty strings).
-  Result<std::vector<std::string>> GetTextArray(int row, int col) const;
-
-  // Internal: takes ownership of a PGresult.
-  explicit Rows(void* pg_result);
-
- private:
-  void* res_ = nullptr;  // PGresult*
-};
 
 // Anything that runs statements: the pool or a transaction.
 class Querier {

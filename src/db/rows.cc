@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/format.h"
-#include "db/pool.h"
+#include "db/rows.h"
 
 namespace tarnhold::db {
 
@@ -22,14 +22,10 @@ Error ColumnError(const Rows& rows, int row, int col, std::string_view what) {
 
 // Reads exactly `len` digits at s[*pos], advancing *pos.
 bool Digits(std::string_view s, size_t* pos, size_t len, int* out) {
-  if (*pos + len > s.size()) return false;
-  int v = 0;
-  for (size_t i = *pos; i < *pos + len; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
+  auto v = ReadDigits(s, *pos, len);
+  if (!v) return false;
   *pos += len;
-  *out = v;
+  *out = *v;
   return true;
 }
 
@@ -197,6 +193,16 @@ Result<std::vector<std::string>> Rows::GetTextArray(int row, int col) const {
   auto a = IsNull(row, col) ? std::nullopt : ParseTextArray(v);
   if (!a) return Fail(ColumnError(*this, row, col, "text[]"));
   return std::move(*a);
+}
+
+Result<std::optional<int64_t>> Rows::GetOptInt(int row, int col) const {
+  if (IsNull(row, col)) return std::nullopt;
+  return TRY(GetInt(row, col));
+}
+
+Result<std::optional<Rows::TimePoint>> Rows::GetOptTime(int row, int col) const {
+  if (IsNull(row, col)) return std::nullopt;
+  return TRY(GetTime(row, col));
 }
 
 }  // namespace tarnhold::db

@@ -1,5 +1,6 @@
 #include "identity/admin.h"
 
+#include "db/tx.h"
 #include "identity/bcrypt.h"
 
 namespace tarnhold::identity {
@@ -62,18 +63,18 @@ Result<int64_t> UserRepository::CountSystemAdmins(const Context& ctx) {
 
 Status UserRepository::CreateAdmin(const Context& ctx, std::string_view username,
                                    std::string_view password_hash) {
-  // Destroying an uncommitted Tx rolls it back, so every early return below
-  // leaves neither row behind.
-  db::Tx tx = TRY(pool_->Begin(ctx));
-  db::Rows role = TRY_CTX(tx.Query(ctx, kUpsertRoleSQL,
-                                   {db::Text(kSystemAdminRole), db::Text("System Administrator"),
-                                    db::Text("Full system access")}),
-                          "role insert");
-  std::string role_id(role.Get(0, 0));
-  TRY_CTX(tx.Query(ctx, kInsertAdminSQL,
-                   {db::Text(username), db::Text(password_hash), db::Text(role_id)}),
-          "user insert");
-  return tx.Commit(ctx);
+  // Both rows or neither.
+  return db::WithTx(ctx, *pool_, [&](db::Tx& tx) -> Status {
+    db::Rows role = TRY_CTX(tx.Query(ctx, kUpsertRoleSQL,
+                                     {db::Text(kSystemAdminRole), db::Text("System Administrator"),
+                                      db::Text("Full system access")}),
+                            "role insert");
+    std::string role_id(role.Get(0, 0));
+    TRY_CTX(tx.Query(ctx, kInsertAdminSQL,
+                     {db::Text(username), db::Text(password_hash), db::Text(role_id)}),
+            "user insert");
+    return Ok();
+  });
 }
 
 Result<std::optional<std::string>> UserRepository::GetPasswordHash(const Context& ctx,

@@ -29,13 +29,13 @@ END $$;
 
 constexpr const char* kDropMigrationTable = "DROP TABLE IF EXISTS schema_migrations CASCADE;";
 
-void print(std::string_view text) {
+void Print(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
 // One line of `in` without its line break; empty at the end of input.
-std::string readLine(std::FILE* in) {
+std::string ReadLine(std::FILE* in) {
   std::string line;
   if (in == nullptr) return line;
   for (int c = std::fgetc(in); c != EOF && c != '\n'; c = std::fgetc(in)) {
@@ -44,13 +44,13 @@ std::string readLine(std::FILE* in) {
   return line;
 }
 
-bool confirmDropAll(std::FILE* in) {
-  print("⚠️  WARNING: This will DESTROY all data in the database.\n"
+bool ConfirmDropAll(std::FILE* in) {
+  Print("⚠️  WARNING: This will DESTROY all data in the database.\n"
         "Type 'destroy-all-data' to confirm: ");
-  return TrimSpace(readLine(in)) == kDropConfirmWord;
+  return TrimSpace(ReadLine(in)) == kDropConfirmWord;
 }
 
-Result<std::string> loadDatabaseURL(const Context& ctx) {
+Result<std::string> LoadDatabaseURL(const Context& ctx) {
   config::Config cfg = TRY(config::NewFileLoader(paths::kConfigFile).Load(ctx));
   return cfg.Database.URL;
 }
@@ -58,8 +58,8 @@ Result<std::string> loadDatabaseURL(const Context& ctx) {
 }  // namespace
 
 Status RunMigrate(const Context& ctx) {
-  print("Running database migrations...\n");
-  std::string url = TRY_CTX(loadDatabaseURL(ctx), "load config");
+  Print("Running database migrations...\n");
+  std::string url = TRY_CTX(LoadDatabaseURL(ctx), "load config");
   db::Pool* pool = TRY_CTX(db::InitPool(ctx, url), "connect database");
 
   Registry registry = NewRegistry(*pool, AllMigrations(), stdout);
@@ -68,13 +68,13 @@ Status RunMigrate(const Context& ctx) {
     db::ClosePool();
     return Fail(Wrap(st.error(), "migration failed"));
   }
-  print("\n✓ All migrations completed successfully\n");
+  Print("\n✓ All migrations completed successfully\n");
   db::ClosePool();
   return Ok();
 }
 
 Status RunMigrationStatus(const Context& ctx) {
-  std::string url = TRY(loadDatabaseURL(ctx));
+  std::string url = TRY(LoadDatabaseURL(ctx));
   db::Pool* pool = TRY(db::InitPool(ctx, url));
   Registry registry = NewRegistry(*pool, AllMigrations(), stdout);
   Status st = registry.Status(ctx);
@@ -89,26 +89,26 @@ Status DropAllTables(const Context& ctx, db::Querier& q) {
 }
 
 Status RunDropAll(const Context& ctx, bool force, std::FILE* in) {
-  if (!force && !confirmDropAll(in)) {
-    print("Aborted.\n");
+  if (!force && !ConfirmDropAll(in)) {
+    Print("Aborted.\n");
     return Ok();
   }
-  std::string url = TRY_CTX(loadDatabaseURL(ctx), "load config");
+  std::string url = TRY_CTX(LoadDatabaseURL(ctx), "load config");
   db::Pool* pool = TRY_CTX(db::InitPool(ctx, url), "connect database");
 
-  print("Dropping all tables...\n");
+  Print("Dropping all tables...\n");
   if (auto st = DropAllTables(ctx, *pool); !st) {
     db::ClosePool();
     return Fail(Wrap(st.error(), "drop tables failed"));
   }
-  print("✓ All tables dropped\n");
+  Print("✓ All tables dropped\n");
   db::ClosePool();
   return Ok();
 }
 
 Status RunReset(const Context& ctx, bool force, std::FILE* in) {
   TRY_CTX(RunDropAll(ctx, force, in), "drop failed");
-  print("\nRe-running migrations...\n");
+  Print("\nRe-running migrations...\n");
   return RunMigrate(ctx);
 }
 

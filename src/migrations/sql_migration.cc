@@ -7,7 +7,7 @@ namespace tarnhold::migrations {
 namespace {
 
 // An empty script is a migration that only needs to be recorded.
-Status runScript(const Context& ctx, db::Tx& tx, std::string_view script) {
+Status RunScript(const Context& ctx, db::Tx& tx, std::string_view script) {
   if (script.empty()) return Ok();
   return tx.ExecScript(ctx, script);
 }
@@ -15,11 +15,11 @@ Status runScript(const Context& ctx, db::Tx& tx, std::string_view script) {
 }  // namespace
 
 Status SqlMigration::Up(const Context& ctx, db::Tx& tx) const {
-  return runScript(ctx, tx, def_.up);
+  return RunScript(ctx, tx, def_.up);
 }
 
 Status SqlMigration::Down(const Context& ctx, db::Tx& tx) const {
-  return runScript(ctx, tx, def_.down);
+  return RunScript(ctx, tx, def_.down);
 }
 
 }  // namespace tarnhold::migrations

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/uuid.h"
+#include "db/row_reader.h"
 
 namespace tarnhold::nginx {
 namespace {
@@ -18,23 +19,16 @@ struct Column {
   Bind bind;
 };
 
-db::Param OptText(const std::optional<std::string>& v) { return db::Optional(v, db::Text); }
-db::Param OptTime(const std::optional<TimePoint>& v) { return db::Optional(v, db::Time); }
-template <class T>
-db::Param OptInt(const std::optional<T>& v) {
-  return v ? db::Int(*v) : db::Null();
-}
-
 #define TEXT(col, field) \
   Column { #col, [](const NginxRuntime& r) { return db::Text(r.field); } }
 #define BOOL(col, field) \
   Column { #col, [](const NginxRuntime& r) { return db::Bool(r.field); } }
 #define OPT_TEXT(col, field) \
-  Column { #col, [](const NginxRuntime& r) { return OptText(r.field); } }
+  Column { #col, [](const NginxRuntime& r) { return db::OptionalText(r.field); } }
 #define OPT_INT(col, field) \
-  Column { #col, [](const NginxRuntime& r) { return OptInt(r.field); } }
+  Column { #col, [](const NginxRuntime& r) { return db::OptionalInt(r.field); } }
 #define OPT_TIME(col, field) \
-  Column { #col, [](const NginxRuntime& r) { return OptTime(r.field); } }
+  Column { #col, [](const NginxRuntime& r) { return db::OptionalTime(r.field); } }
 
 // Every column of nginx_runtimes in table order, with how to bind it.
 const std::vector<Column>& RuntimeColumns() {
@@ -184,89 +178,63 @@ std::pair<std::string, db::Params> BuildUpdate(const NginxRuntime& r,
           std::move(params)};
 }
 
-Result<std::optional<TimePoint>> OptTimeAt(const db::Rows& rows, int row, int col) {
-  if (rows.IsNull(row, col)) return std::nullopt;
-  return TRY(rows.GetTime(row, col));
-}
-Result<std::optional<int64_t>> OptIntAt(const db::Rows& rows, int row, int col) {
-  if (rows.IsNull(row, col)) return std::nullopt;
-  return TRY(rows.GetInt(row, col));
-}
-Result<bool> BoolAt(const db::Rows& rows, int row, int col) {
-  if (rows.IsNull(row, col)) return false;
-  return rows.GetBool(row, col);
-}
-Result<int64_t> IntAt(const db::Rows& rows, int row, int col) {
-  if (rows.IsNull(row, col)) return 0;
-  return rows.GetInt(row, col);
-}
-Result<double> DoubleAt(const db::Rows& rows, int row, int col) {
-  if (rows.IsNull(row, col)) return 0.0;
-  return rows.GetDouble(row, col);
-}
-std::string TextAt(const db::Rows& rows, int row, int col) {
-  return rows.IsNull(row, col) ? std::string() : std::string(rows.Get(row, col));
-}
-std::string JsonAt(const db::Rows& rows, int row, int col) {
-  return rows.IsNull(row, col) ? std::string(kEmptyJSONObject) : std::string(rows.Get(row, col));
-}
-
 Result<NginxRuntime> ScanRuntime(const db::Rows& rows, int row) {
-  int c = 0;
+  db::RowReader in(rows, row);
   NginxRuntime r;
-  r.ID = TextAt(rows, row, c++);
-  r.NodeID = TextAt(rows, row, c++);
-  r.RuntimeName = TextAt(rows, row, c++);
-  r.RuntimeType = TextAt(rows, row, c++);
-  r.Status = TextAt(rows, row, c++);
-  r.IsInstalled = TRY(BoolAt(rows, row, c++));
-  r.ManagementMode = TextAt(rows, row, c++);
-  r.ConfigMode = TextAt(rows, row, c++);
-  r.InstallSource = TextAt(rows, row, c++);
-  r.DiscoverySource = TextAt(rows, row, c++);
-  r.DetectedVersion = TextAt(rows, row, c++);
-  r.BinaryHash = TextAt(rows, row, c++);
-  r.ConfigureArguments = TextAt(rows, row, c++);
-  r.NginxBinaryPath = TextAt(rows, row, c++);
-  r.NginxConfigPath = TextAt(rows, row, c++);
-  r.NginxPidPath = TextAt(rows, row, c++);
-  r.NginxServiceName = TextAt(rows, row, c++);
-  r.NginxModulesPath = TextAt(rows, row, c++);
-  r.NginxLogsPath = TextAt(rows, row, c++);
-  r.NginxTempPath = TextAt(rows, row, c++);
-  r.ManagedIncludePath = TextAt(rows, row, c++);
-  r.ManagedSitesPath = TextAt(rows, row, c++);
-  r.ManagedSSLPath = TextAt(rows, row, c++);
-  r.ManagedUpstreamsPath = TextAt(rows, row, c++);
-  r.ManagedCachePath = TextAt(rows, row, c++);
-  r.BackupPath = TextAt(rows, row, c++);
+  r.ID = in.Text();
+  r.NodeID = in.Text();
+  r.RuntimeName = in.Text();
+  r.RuntimeType = in.Text();
+  r.Status = in.Text();
+  r.IsInstalled = TRY(in.BoolOr(false));
+  r.ManagementMode = in.Text();
+  r.ConfigMode = in.Text();
+  r.InstallSource = in.Text();
+  r.DiscoverySource = in.Text();
+  r.DetectedVersion = in.Text();
+  r.BinaryHash = in.Text();
+  r.ConfigureArguments = in.Text();
+  r.NginxBinaryPath = in.Text();
+  r.NginxConfigPath = in.Text();
+  r.NginxPidPath = in.Text();
+  r.NginxServiceName = in.Text();
+  r.NginxModulesPath = in.Text();
+  r.NginxLogsPath = in.Text();
+  r.NginxTempPath = in.Text();
+  r.ManagedIncludePath = in.Text();
+  r.ManagedSitesPath = in.Text();
+  r.ManagedSSLPath = in.Text();
+  r.ManagedUpstreamsPath = in.Text();
+  r.ManagedCachePath = in.Text();
+  r.BackupPath = in.Text();
   for (bool* flag : {&r.SupportsHTTP2, &r.SupportsHTTP3, &r.SupportsStream, &r.SupportsMail,
                      &r.SupportsBrotli, &r.SupportsGeoIP2, &r.SupportsModSecurity, &r.SupportsLua,
                      &r.SupportsHotReload, &r.StubStatusEnabled}) {
-    *flag = TRY(BoolAt(rows, row, c++));
+    *flag = TRY(in.BoolOr(false));
   }
-  r.StubStatusURL = TextAt(rows, row, c++);
-  r.MetricsEnabled = TRY(BoolAt(rows, row, c++));
-  r.MasterPID = TRY(OptIntAt(rows, row, c++));
-  if (auto w = TRY(OptIntAt(rows, row, c++))) r.WorkerCount = static_cast<int32_t>(*w);
-  r.UptimeSeconds = TRY(OptIntAt(rows, row, c++));
-  r.LastValidationStatus = rows.GetOpt(row, c++);
-  r.LastValidationError = rows.GetOpt(row, c++);
-  r.LastValidationAt = TRY(OptTimeAt(rows, row, c++));
-  r.LastReloadAt = TRY(OptTimeAt(rows, row, c++));
-  r.LastReloadStatus = rows.GetOpt(row, c++);
-  r.LastReloadError = rows.GetOpt(row, c++);
-  r.BackupEnabled = TRY(BoolAt(rows, row, c++));
-  r.RollbackEnabled = TRY(BoolAt(rows, row, c++));
-  r.LastKnownGoodConfigAt = TRY(OptTimeAt(rows, row, c++));
-  r.LastKnownGoodBackupPath = rows.GetOpt(row, c++);
-  r.ClusterRole = rows.GetOpt(row, c++);
-  r.Tags = JsonAt(rows, row, c++);
-  r.Metadata = JsonAt(rows, row, c++);
-  r.DetectedAt = TRY(OptTimeAt(rows, row, c++));
-  r.ManagedAt = TRY(OptTimeAt(rows, row, c++));
-  r.CreatedAt = TRY(rows.GetTime(row, c++));
-  r.UpdatedAt = TRY(rows.GetTime(row, c++));
+  r.StubStatusURL = in.Text();
+  r.MetricsEnabled = TRY(in.BoolOr(false));
+  r.MasterPID = TRY(in.OptInt());
+  r.WorkerCount = TRY(in.OptInt<int32_t>());
+  r.UptimeSeconds = TRY(in.OptInt());
+  r.LastValidationStatus = in.OptText();
+  r.LastValidationError = in.OptText();
+  r.LastValidationAt = TRY(in.OptTime());
+  r.LastReloadAt = TRY(in.OptTime());
+  r.LastReloadStatus = in.OptText();
+  r.LastReloadError = in.OptText();
+  r.BackupEnabled = TRY(in.BoolOr(false));
+  r.RollbackEnabled = TRY(in.BoolOr(false));
+  r.LastKnownGoodConfigAt = TRY(in.OptTime());
+  r.LastKnownGoodBackupPath = in.OptText();
+  r.ClusterRole = in.OptText();
+  r.Tags = in.TextOr(kEmptyJSONObject);
+  r.Metadata = in.TextOr(kEmptyJSONObject);
+  r.DetectedAt = TRY(in.OptTime());
+  r.ManagedAt = TRY(in.OptTime());
+  r.CreatedAt = TRY(in.Time());
+  r.UpdatedAt = TRY(in.Time());
+  TRY(in.Done());
   return r;
 }
 
@@ -308,36 +276,36 @@ constexpr std::string_view kNodeColumns =
     "last_heartbeat, created_at, updated_at";
 
 Result<ServerNode> ScanNode(const db::Rows& rows, int row) {
-  int c = 0;
+  db::RowReader in(rows, row);
   ServerNode n;
-  n.ID = TextAt(rows, row, c++);
-  n.Hostname = TextAt(rows, row, c++);
-  n.DisplayName = rows.GetOpt(row, c++);
-  n.NodeType = TextAt(rows, row, c++);
-  n.Status = TextAt(rows, row, c++);
-  n.IPAddress = TextAt(rows, row, c++);
-  n.Port = static_cast<int>(TRY(IntAt(rows, row, c++)));
-  n.Region = rows.GetOpt(row, c++);
-  n.Datacenter = rows.GetOpt(row, c++);
-  n.CPUCores = static_cast<int>(TRY(IntAt(rows, row, c++)));
-  n.MemoryGB = static_cast<int>(TRY(IntAt(rows, row, c++)));
-  n.DiskGB = static_cast<int>(TRY(IntAt(rows, row, c++)));
-  n.SupportsWeb = TRY(BoolAt(rows, row, c++));
-  n.SupportsDB = TRY(BoolAt(rows, row, c++));
-  n.SupportsMail = TRY(BoolAt(rows, row, c++));
-  n.SupportsDNS = TRY(BoolAt(rows, row, c++));
-  n.IsLocalhost = TRY(BoolAt(rows, row, c++));
-  n.BindAddress = TextAt(rows, row, c++);
-  n.ClusterID = rows.GetOpt(row, c++);
-  n.ParentNodeID = rows.GetOpt(row, c++);
-  if (!rows.IsNull(row, c)) n.Tags = TRY(rows.GetTextArray(row, c));
-  ++c;
-  n.Notes = rows.GetOpt(row, c++);
-  n.Metadata = JsonAt(rows, row, c++);
-  n.FirstSeen = TRY(rows.GetTime(row, c++));
-  n.LastHeartbeat = TRY(OptTimeAt(rows, row, c++));
-  n.CreatedAt = TRY(rows.GetTime(row, c++));
-  n.UpdatedAt = TRY(rows.GetTime(row, c++));
+  n.ID = in.Text();
+  n.Hostname = in.Text();
+  n.DisplayName = in.OptText();
+  n.NodeType = in.Text();
+  n.Status = in.Text();
+  n.IPAddress = in.Text();
+  n.Port = static_cast<int>(TRY(in.IntOr(0)));
+  n.Region = in.OptText();
+  n.Datacenter = in.OptText();
+  n.CPUCores = static_cast<int>(TRY(in.IntOr(0)));
+  n.MemoryGB = static_cast<int>(TRY(in.IntOr(0)));
+  n.DiskGB = static_cast<int>(TRY(in.IntOr(0)));
+  n.SupportsWeb = TRY(in.BoolOr(false));
+  n.SupportsDB = TRY(in.BoolOr(false));
+  n.SupportsMail = TRY(in.BoolOr(false));
+  n.SupportsDNS = TRY(in.BoolOr(false));
+  n.IsLocalhost = TRY(in.BoolOr(false));
+  n.BindAddress = in.Text();
+  n.ClusterID = in.OptText();
+  n.ParentNodeID = in.OptText();
+  n.Tags = TRY(in.TextArrayOr());
+  n.Notes = in.OptText();
+  n.Metadata = in.TextOr(kEmptyJSONObject);
+  n.FirstSeen = TRY(in.Time());
+  n.LastHeartbeat = TRY(in.OptTime());
+  n.CreatedAt = TRY(in.Time());
+  n.UpdatedAt = TRY(in.Time());
+  TRY(in.Done());
   return n;
 }
 
@@ -474,11 +442,11 @@ Status NginxRuntimeRepository::UpdateActionOutcome(const Context& ctx, std::stri
       "UPDATE nginx_runtimes SET last_validation_status = $2, last_validation_error = $3, "
       "last_validation_at = $4, updated_at = $4";
   db::Params params{db::Text(id), db::Text(o.config_test_passed ? "valid" : "invalid"),
-                    OptText(o.validation_error), db::Time(o.at)};
+                    db::OptionalText(o.validation_error), db::Time(o.at)};
   if (o.reload_status) {
     sql += ", last_reload_at = $4, last_reload_status = $5, last_reload_error = $6";
     params.push_back(db::Text(*o.reload_status));
-    params.push_back(OptText(o.reload_error));
+    params.push_back(db::OptionalText(o.reload_error));
   }
   sql += " WHERE id = $1";
   auto n = TRY(db_.Exec(ctx, sql, params));
@@ -530,26 +498,27 @@ Result<std::optional<NginxRuntimeMetrics>> NginxRuntimeRepository::GetLatestMetr
       {db::Text(runtime_id)}));
   if (rows.empty()) return std::nullopt;
   NginxRuntimeMetrics m;
-  int c = 0;
-  m.ID = TRY(IntAt(rows, 0, c++));
-  m.RuntimeID = TextAt(rows, 0, c++);
+  db::RowReader in(rows, 0);
+  m.ID = TRY(in.IntOr(0));
+  m.RuntimeID = in.Text();
   for (int64_t* v : {&m.ActiveConnections, &m.AcceptedConnections, &m.HandledConnections,
                      &m.TotalRequests, &m.ReadingConnections, &m.WritingConnections,
                      &m.WaitingConnections}) {
-    *v = TRY(IntAt(rows, 0, c++));
+    *v = TRY(in.IntOr(0));
   }
-  m.RequestsPerSecond = TRY(DoubleAt(rows, 0, c++));
-  m.BytesInPerSecond = TRY(IntAt(rows, 0, c++));
-  m.BytesOutPerSecond = TRY(IntAt(rows, 0, c++));
-  m.CPUPercent = TRY(DoubleAt(rows, 0, c++));
-  m.MemoryBytes = TRY(IntAt(rows, 0, c++));
-  m.OpenFileDescriptors = TRY(IntAt(rows, 0, c++));
+  m.RequestsPerSecond = TRY(in.DoubleOr(0));
+  m.BytesInPerSecond = TRY(in.IntOr(0));
+  m.BytesOutPerSecond = TRY(in.IntOr(0));
+  m.CPUPercent = TRY(in.DoubleOr(0));
+  m.MemoryBytes = TRY(in.IntOr(0));
+  m.OpenFileDescriptors = TRY(in.IntOr(0));
   for (double* v : {&m.AvgRequestTimeMS, &m.P95RequestTimeMS, &m.P99RequestTimeMS, &m.ErrorRate,
                     &m.HTTP4xxPerSecond, &m.HTTP5xxPerSecond}) {
-    *v = TRY(DoubleAt(rows, 0, c++));
+    *v = TRY(in.DoubleOr(0));
   }
-  m.CollectionSource = TextAt(rows, 0, c++);
-  m.CollectedAt = TRY(rows.GetTime(0, c++));
+  m.CollectionSource = in.Text();
+  m.CollectedAt = TRY(in.Time());
+  TRY(in.Done());
   return m;
 }
 
@@ -563,8 +532,8 @@ Result<NginxConfigBackup> NginxRuntimeRepository::StoreBackup(const Context& ctx
       "checksum, file_count, total_size_bytes, created_by, restore_point, metadata, created_at) "
       "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11::jsonb, $12) RETURNING id, created_at",
       {db::Text(b.ID), db::Text(b.RuntimeID), db::Text(b.BackupName), db::Text(b.BackupType),
-       db::Text(b.BackupPath), db::Text(b.Checksum), OptInt(b.FileCount),
-       OptInt(b.TotalSizeBytes), db::Text(CutTo100(b.CreatedBy)), db::Bool(b.RestorePoint),
+       db::Text(b.BackupPath), db::Text(b.Checksum), db::OptionalInt(b.FileCount),
+       db::OptionalInt(b.TotalSizeBytes), db::Text(CutTo100(b.CreatedBy)), db::Bool(b.RestorePoint),
        JsonParam(b.Metadata), db::Time(b.CreatedAt)});
   if (!rows) return Fail(rows.error());
   if (!rows->empty()) b.CreatedAt = TRY(rows->GetTime(0, 1));
@@ -582,7 +551,7 @@ Result<NginxReloadEvent> NginxRuntimeRepository::StoreReloadEvent(const Context&
       "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10::jsonb, $11) RETURNING id, created_at",
       {db::Text(e.ID), db::Text(e.RuntimeID), db::Text(e.ActionType), db::Text(e.Status),
        db::Text(CutTo100(e.TriggeredBy)), db::Optional(e.ConfigTestPassed, db::Bool),
-       OptText(e.ValidationOutput), OptText(e.ErrorOutput), OptInt(e.DurationMS),
+       db::OptionalText(e.ValidationOutput), db::OptionalText(e.ErrorOutput), db::OptionalInt(e.DurationMS),
        JsonParam(e.Metadata), db::Time(e.CreatedAt)});
   if (!rows) return Fail(rows.error());
   if (!rows->empty()) e.CreatedAt = TRY(rows->GetTime(0, 1));

@@ -4,11 +4,13 @@
 
 #include <fmt/core.h>
 
+#include "db/row_reader.h"
+
 namespace tarnhold::sites {
 namespace {
 
 // The site columns, in the order of the table and of Site's fields. Every
-// read selects exactly these and scanSite reads them in this order.
+// read selects exactly these and ScanSite reads them in this order.
 constexpr std::string_view kSiteColumns =
     "id, domain, owner_id, stack, php_version, node_port, docroot, log_dir, ssl_enabled, "
     "ssl_cert_path, ssl_key_path, aliases, is_active, config_hash, last_generated_at, "
@@ -20,52 +22,33 @@ std::string SelectSites(std::string_view tail) {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
-Result<std::optional<TimePoint>> OptionalTime(const db::Rows& rows, int row, int col) {
-  if (rows.IsNull(row, col)) return std::nullopt;
-  return TRY(rows.GetTime(row, col));
-}
-
-Result<std::optional<int>> OptionalInt(const db::Rows& rows, int row, int col) {
-  if (rows.IsNull(row, col)) return std::nullopt;
-  return static_cast<int>(TRY(rows.GetInt(row, col)));
-}
-
 // Reads one row of the site columns.
 Result<Site> ScanSite(const db::Rows& rows, int row) {
-  int col = 0;
+  db::RowReader r(rows, row);
   Site s;
-  s.ID = rows.Get(row, col++);
-  s.Domain = rows.Get(row, col++);
-  s.OwnerID = rows.GetOpt(row, col++);
-  s.Stack = rows.Get(row, col++);
-  s.PHPVersion = rows.Get(row, col++);
-  s.NodePort = TRY(OptionalInt(rows, row, col++));
-  s.Docroot = rows.Get(row, col++);
-  s.LogDir = rows.Get(row, col++);
-  s.SSLEnabled = TRY(rows.GetBool(row, col++));
-  s.SSLCertPath = rows.GetOpt(row, col++);
-  s.SSLKeyPath = rows.GetOpt(row, col++);
-  s.Aliases = TRY(rows.GetTextArray(row, col++));
-  s.IsActive = TRY(rows.GetBool(row, col++));
-  s.ConfigHash = rows.GetOpt(row, col++);
-  s.LastGeneratedAt = TRY(OptionalTime(rows, row, col++));
-  s.ConfigStatus = rows.Get(row, col++);
-  s.ConfigError = rows.GetOpt(row, col++);
-  s.LastAppliedAt = TRY(OptionalTime(rows, row, col++));
-  s.CreatedAt = TRY(rows.GetTime(row, col++));
-  s.UpdatedAt = TRY(rows.GetTime(row, col++));
-  s.DeletedAt = TRY(OptionalTime(rows, row, col++));
+  s.ID = r.Text();
+  s.Domain = r.Text();
+  s.OwnerID = r.OptText();
+  s.Stack = r.Text();
+  s.PHPVersion = r.Text();
+  s.NodePort = TRY(r.OptInt<int>());
+  s.Docroot = r.Text();
+  s.LogDir = r.Text();
+  s.SSLEnabled = TRY(r.Bool());
+  s.SSLCertPath = r.OptText();
+  s.SSLKeyPath = r.OptText();
+  s.Aliases = TRY(r.TextArray());
+  s.IsActive = TRY(r.Bool());
+  s.ConfigHash = r.OptText();
+  s.LastGeneratedAt = TRY(r.OptTime());
+  s.ConfigStatus = r.Text();
+  s.ConfigError = r.OptText();
+  s.LastAppliedAt = TRY(r.OptTime());
+  s.CreatedAt = TRY(r.Time());
+  s.UpdatedAt = TRY(r.Time());
+  s.DeletedAt = TRY(r.OptTime());
+  TRY(r.Done());
   return s;
-}
-
-db::Param OptionalText(const std::optional<std::string>& v) { return db::Optional(v, db::Text); }
-
-db::Param OptionalTimeParam(const std::optional<TimePoint>& v) {
-  return db::Optional(v, db::Time);
-}
-
-db::Param OptionalIntParam(const std::optional<int>& v) {
-  return v ? db::Int(*v) : db::Null();
 }
 
 TimePoint AgentNow() { return std::chrono::system_clock::now(); }
@@ -84,14 +67,14 @@ Status SiteRepository::CreateSite(const Context& ctx, const Site& site) {
   const std::string_view status =
       site.ConfigStatus.empty() ? std::string_view(kConfigStatusPending) : site.ConfigStatus;
   TRY(db_.Exec(ctx, kSQL,
-               {db::Text(site.ID), db::Text(site.Domain), OptionalText(site.OwnerID),
-                db::Text(site.Stack), db::Text(site.PHPVersion), OptionalIntParam(site.NodePort),
+               {db::Text(site.ID), db::Text(site.Domain), db::OptionalText(site.OwnerID),
+                db::Text(site.Stack), db::Text(site.PHPVersion), db::OptionalInt(site.NodePort),
                 db::Text(site.Docroot), db::Text(site.LogDir), db::Bool(site.SSLEnabled),
-                OptionalText(site.SSLCertPath), OptionalText(site.SSLKeyPath),
+                db::OptionalText(site.SSLCertPath), db::OptionalText(site.SSLKeyPath),
                 db::TextArray(site.Aliases), db::Bool(site.IsActive),
-                OptionalText(site.ConfigHash), OptionalTimeParam(site.LastGeneratedAt),
-                db::Text(status), OptionalText(site.ConfigError),
-                OptionalTimeParam(site.LastAppliedAt)}));
+                db::OptionalText(site.ConfigHash), db::OptionalTime(site.LastGeneratedAt),
+                db::Text(status), db::OptionalText(site.ConfigError),
+                db::OptionalTime(site.LastAppliedAt)}));
   return Ok();
 }
 
@@ -154,14 +137,14 @@ Status SiteRepository::UpdateSite(const Context& ctx, const Site& site) {
       "config_status = $15, config_error = $16, last_applied_at = $17, updated_at = NOW() "
       "WHERE id = $1";
   TRY(db_.Exec(ctx, kSQL,
-               {db::Text(site.ID), OptionalText(site.OwnerID), db::Text(site.Stack),
-                db::Text(site.PHPVersion), OptionalIntParam(site.NodePort),
+               {db::Text(site.ID), db::OptionalText(site.OwnerID), db::Text(site.Stack),
+                db::Text(site.PHPVersion), db::OptionalInt(site.NodePort),
                 db::Text(site.Docroot), db::Text(site.LogDir), db::Bool(site.SSLEnabled),
-                OptionalText(site.SSLCertPath), OptionalText(site.SSLKeyPath),
+                db::OptionalText(site.SSLCertPath), db::OptionalText(site.SSLKeyPath),
                 db::TextArray(site.Aliases), db::Bool(site.IsActive),
-                OptionalText(site.ConfigHash), OptionalTimeParam(site.LastGeneratedAt),
-                db::Text(site.ConfigStatus), OptionalText(site.ConfigError),
-                OptionalTimeParam(site.LastAppliedAt)}));
+                db::OptionalText(site.ConfigHash), db::OptionalTime(site.LastGeneratedAt),
+                db::Text(site.ConfigStatus), db::OptionalText(site.ConfigError),
+                db::OptionalTime(site.LastAppliedAt)}));
   return Ok();
 }
 
@@ -187,7 +170,7 @@ Status SiteRepository::UpdateConfigStatus(const Context& ctx, std::string_view i
     TRY(db_.Exec(ctx,
                  "UPDATE sites SET config_status = $2, config_error = $3, updated_at = NOW() "
                  "WHERE id = $1",
-                 {db::Text(id), db::Text(status), OptionalText(error_text)}));
+                 {db::Text(id), db::Text(status), db::OptionalText(error_text)}));
   } else {
     TRY(db_.Exec(ctx, "UPDATE sites SET config_status = $2, updated_at = NOW() WHERE id = $1",
                  {db::Text(id), db::Text(status)}));
@@ -210,7 +193,7 @@ Status SiteRepository::MarkDeletionStatus(const Context& ctx, std::string_view i
     TRY(db_.Exec(ctx,
                  "UPDATE sites SET config_status = $2, config_error = $3, updated_at = NOW() "
                  "WHERE id = $1",
-                 {db::Text(id), db::Text(status), OptionalText(error_text)}));
+                 {db::Text(id), db::Text(status), db::OptionalText(error_text)}));
   } else {
     TRY(db_.Exec(ctx,
                  "UPDATE sites SET config_status = $2, config_error = NULL, updated_at = NOW() "

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "db/checker.h"
 #include "db/pool.h"
+#include "db/tx.h"
 #include "support/pg_fixture.h"
 
 namespace tarnhold::db {
@@ -295,6 +296,58 @@ TEST_F(DbPoolTest, TransactionsCommitAndRollBack) {
     EXPECT_EQ(commit.error().Message(), "commit unexpectedly resulted in rollback");
   }
   // No connection was left idle in the middle of a transaction.
+  auto open_tx = pool().Query(ctx,
+                              "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                              "current_database() AND state LIKE 'idle in transaction%'");
+  ASSERT_TRUE(open_tx);
+  EXPECT_EQ(open_tx->GetInt(0, 0).value(), 0);
+}
+
+// WithTx commits what its function did on success, undoes it on failure
+// (also when the caller's context is already cancelled by then) and hands
+// back the function's own value or error.
+TEST_F(DbPoolTest, WithTxCommitsOnSuccessAndRollsBackOnFailure) {
+  auto ctx = Within(10s);
+  ASSERT_TRUE(pool().ExecScript(ctx, "CREATE TABLE tally (v int)"));
+  auto count = [&] {
+    return pool().Query(ctx, "SELECT count(*) FROM tally")->GetInt(0, 0).value();
+  };
+
+  Result<int64_t> inserted = WithTx(ctx, pool(), [&](Tx& tx) -> Result<int64_t> {
+    return tx.Exec(ctx, "INSERT INTO tally VALUES (1), (2)");
+  });
+  ASSERT_TRUE(inserted) << inserted.error().Message();
+  EXPECT_EQ(*inserted, 2);
+  EXPECT_EQ(count(), 2);
+
+  Status failed = WithTx(ctx, pool(), [&](Tx& tx) -> Status {
+    TRY(tx.Exec(ctx, "INSERT INTO tally VALUES (3)"));
+    return Fail(Error("second step refused", Code::kFailedPrecondition));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "second step refused");
+  EXPECT_TRUE(failed.error().Is(Code::kFailedPrecondition));
+  EXPECT_EQ(count(), 2);
+
+  auto [cancellable, cancel] = ctx.WithCancel();
+  Status cancelled = WithTx(cancellable, pool(), [&](Tx& tx) -> Status {
+    TRY(tx.Exec(cancellable, "INSERT INTO tally VALUES (4)"));
+    cancel();
+    return Fail(cancellable.Err());
+  });
+  EXPECT_FALSE(cancelled);
+  EXPECT_EQ(count(), 2);
+
+  // A statement error inside the function poisons the transaction; the
+  // function's error is what comes back, not the failed commit.
+  Status bad_sql = WithTx(ctx, pool(), [&](Tx& tx) -> Status {
+    TRY(tx.Exec(ctx, "INSERT INTO tally VALUES ('x')"));
+    return Ok();
+  });
+  ASSERT_FALSE(bad_sql);
+  EXPECT_NE(bad_sql.error().Message().find("invalid input syntax"), std::string::npos)
+      << bad_sql.error().Message();
+
   auto open_tx = pool().Query(ctx,
                               "SELECT count(*) FROM pg_stat_activity WHERE datname = "
                               "current_database() AND state LIKE 'idle in transaction%'");

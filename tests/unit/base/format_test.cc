@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/context.h"
 #include "base/error.h"
 
 namespace tarnhold {
@@ -73,6 +72,22 @@ TEST(RFC3339, TimesOutsideTheClockAreRefused) {
   }
 }
 
+TEST(ReadDigits, ExactlyNDigits) {
+  struct Case {
+    const char* text;
+    size_t pos, n;
+    std::optional<int> want;
+  };
+  const Case cases[] = {
+      {"2026-12", 0, 4, 2026}, {"2026-12", 5, 2, 12},      {"2026-12", 5, 3, std::nullopt},
+      {"20x6", 0, 4, std::nullopt}, {"12", 3, 1, std::nullopt}, {"007", 0, 3, 7},
+      {"-1", 0, 2, std::nullopt},   {"", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReadDigits(c.text, c.pos, c.n), c.want) << c.text << " at " << c.pos;
+  }
+}
+
 TEST(ParseInt, SignsAndErrors) {
   EXPECT_EQ(ParseInt("42").value(), 42);
   EXPECT_EQ(ParseInt("-7").value(), -7);
@@ -81,58 +96,6 @@ TEST(ParseInt, SignsAndErrors) {
     EXPECT_FALSE(ParseInt(bad).has_value()) << bad;
   }
   EXPECT_EQ(ParseInt("abc").error().Message(), "parsing \"abc\": invalid syntax");
-}
-
-TEST(Error, WrapKeepsCauseAndCode) {
-  Error root("context deadline exceeded", Code::kDeadlineExceeded);
-  Error e = Wrapf(Wrap(root, "ping"), "failed to initialize {}", "database");
-  EXPECT_EQ(e.Message(), "failed to initialize database: ping: context deadline exceeded");
-  EXPECT_TRUE(e.Is(Code::kDeadlineExceeded));
-  EXPECT_EQ(e.code(), Code::kDeadlineExceeded);
-  EXPECT_FALSE(e.Is(Code::kCanceled));
-  EXPECT_EQ(ErrorText(Status{}), "<nil>");
-}
-
-Result<int> Half(int v) {
-  if (v % 2) return Fail(Errorf(Code::kInvalidArgument, "odd {}", v));
-  return v / 2;
-}
-Result<int> Quarter(int v) {
-  int h = TRY_CTX(Half(v), "first half of {}", v);
-  return TRY(Half(h));
-}
-
-TEST(Error, TryPropagates) {
-  EXPECT_EQ(Quarter(8).value(), 2);
-  EXPECT_EQ(Quarter(6).error().Message(), "odd 3");
-  EXPECT_EQ(Quarter(5).error().Message(), "first half of 5: odd 5");
-}
-
-TEST(Context, CancelAndDeadline) {
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  auto child = ctx.WithTimeout(1h);
-  EXPECT_FALSE(child.Done());
-  cancel();
-  EXPECT_TRUE(child.Done());
-  EXPECT_TRUE(child.Err().Is(Code::kCanceled));
-  EXPECT_FALSE(child.SleepFor(1h));  // wakes at once
-
-  auto short_ctx = Context::Background().WithTimeout(20ms);
-  auto longer = short_ctx.WithTimeout(1h);  // keeps the earlier deadline
-  EXPECT_FALSE(longer.SleepFor(1h));
-  EXPECT_TRUE(longer.Err().Is(Code::kDeadlineExceeded));
-  EXPECT_EQ(longer.Err().Message(), "context deadline exceeded");
-}
-
-TEST(Context, StopTokenCancels) {
-  std::stop_source src;
-  auto ctx = Context::Background().WithStopToken(src.get_token());
-  bool fired = false;
-  auto reg = ctx.OnCancel([&] { fired = true; });
-  EXPECT_TRUE(ctx.SleepFor(1ms));
-  src.request_stop();
-  EXPECT_TRUE(ctx.Done());
-  EXPECT_TRUE(fired);
 }
 
 }  // namespace

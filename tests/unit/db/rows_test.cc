@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "db/pool.h"
+#include "db/row_reader.h"
 
 namespace tarnhold::db {
 namespace {
@@ -21,6 +22,23 @@ Rows Column(const std::vector<std::optional<std::string>>& values) {
   for (int i = 0; i < static_cast<int>(values.size()); ++i) {
     const auto& v = values[i];
     PQsetvalue(res, i, 0, v ? const_cast<char*>(v->c_str()) : nullptr,
+               v ? static_cast<int>(v->size()) : -1);
+  }
+  return Rows(res);
+}
+
+// One row with one text column per value; nullopt is SQL NULL.
+Rows Row(const std::vector<std::optional<std::string>>& values) {
+  PGresult* res = PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK);
+  std::vector<PGresAttDesc> attrs(values.size());
+  for (auto& a : attrs) {
+    a.name = const_cast<char*>("v");
+    a.typlen = -1;
+  }
+  PQsetResultAttrs(res, static_cast<int>(attrs.size()), attrs.data());
+  for (int i = 0; i < static_cast<int>(values.size()); ++i) {
+    const auto& v = values[i];
+    PQsetvalue(res, 0, i, v ? const_cast<char*>(v->c_str()) : nullptr,
                v ? static_cast<int>(v->size()) : -1);
   }
   return Rows(res);
@@ -112,6 +130,55 @@ TEST(RowsTest, ScalarConversionsAndNulls) {
   EXPECT_FALSE(rows.GetTextArray(7, 0));
 }
 
+// The reader walks the columns in order, failed reads included, and keeps
+// the three NULL rules apart: strict readers fail, Opt reads nullopt, Or
+// reads the given value.
+TEST(RowReaderTest, ReadsColumnsInOrderWithEachNullRule) {
+  auto rows = Row({"id-1", std::nullopt, "7", std::nullopt, "t", std::nullopt, "2.5",
+                   "2026-12-15 11:20:03", std::nullopt, "{a,b}", std::nullopt});
+  RowReader r(rows, 0);
+  EXPECT_EQ(r.Text(), "id-1");
+  EXPECT_EQ(r.OptText(), std::nullopt);
+  EXPECT_EQ(r.OptInt<int>().value(), 7);
+  EXPECT_EQ(r.IntOr(-1).value(), -1);
+  EXPECT_TRUE(r.Bool().value());
+  auto strict = r.Bool();
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().Message(), "row 0 column 5: cannot read NULL as bool");
+  EXPECT_DOUBLE_EQ(r.DoubleOr(0).value(), 2.5);
+  EXPECT_EQ(FormatRFC3339(r.Time().value()), "2026-12-15T11:20:03Z");
+  EXPECT_EQ(r.OptTime().value(), std::nullopt);
+  EXPECT_EQ(r.TextArray().value(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(r.TextOr("{}"), "{}");
+  EXPECT_EQ(r.column(), 11);
+  EXPECT_TRUE(r.Done());
+}
+
+// Done catches a scan and a column list that drifted apart, either way.
+TEST(RowReaderTest, DoneFailsUnlessEveryColumnWasRead) {
+  auto rows = Row({"a", "b", "c"});
+  RowReader short_scan(rows, 0);
+  short_scan.Skip(2);
+  auto st = short_scan.Done();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "row 0: read 2 columns of 3");
+
+  RowReader long_scan(rows, 0);
+  long_scan.Skip(3);
+  EXPECT_FALSE(long_scan.Time()) << "a column past the end reads as NULL";
+  EXPECT_FALSE(long_scan.Done());
+}
+
+TEST(RowReaderTest, OptIntRefusesValuesOutsideTheFieldsType) {
+  auto rows = Row({"2147483648", "-2147483648", "abc"});
+  RowReader r(rows, 0);
+  auto big = r.OptInt<int32_t>();
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), "row 0 column 0: 2147483648 is out of range");
+  EXPECT_EQ(r.OptInt<int32_t>().value(), INT32_MIN);
+  EXPECT_FALSE(r.OptInt<int64_t>());
+}
+
 TEST(ParamsTest, BuildersGiveServerText) {
   using namespace std::chrono;
   EXPECT_EQ(TextArray({}), "{}");
@@ -125,6 +192,12 @@ TEST(ParamsTest, BuildersGiveServerText) {
   std::optional<int64_t> none;
   EXPECT_EQ(Optional(none, Int), std::nullopt);
   EXPECT_EQ(Optional(std::optional<int64_t>(5), Int), "5");
+  EXPECT_EQ(OptionalText(std::nullopt), std::nullopt);
+  EXPECT_EQ(OptionalText("x"), "x");
+  EXPECT_EQ(OptionalInt(std::optional<int32_t>(-3)), "-3");
+  EXPECT_EQ(OptionalInt(std::optional<int>()), std::nullopt);
+  EXPECT_EQ(OptionalTime(t), "2026-12-15T11:20:03.00025Z");
+  EXPECT_EQ(OptionalTime(std::nullopt), std::nullopt);
 }
 
 }  // namespace
