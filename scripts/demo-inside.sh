@@ -57,14 +57,15 @@ tour=0
 python3 scripts/demo-tour.py "$state/agent.log" "$state/metrics.jsonl" "$node_id" || tour=$?
 
 if [[ -t 0 && -t 1 ]]; then
+  site_id=$(psql "$TARNHOLD_TEST_PG" -XAtc "SELECT id FROM sites WHERE domain = 'shop.test'" 2>/dev/null || true)
   cat <<HELP
 
 The agent runs in this sandbox (pid $agent, log $state/agent.log); the tour's
-site is http://shop.test/ (curl -H 'Host: shop.test' http://127.0.0.1/).
+site answers to: curl -H 'Host: shop.test' http://127.0.0.1/
 Try:
-  redis-cli -p $TARNHOLD_TEST_REDIS_PORT LLEN event_queue:site.config.requested
+  redis-cli -p $TARNHOLD_TEST_REDIS_PORT LPUSH event_queue:site.config.requested '{"type":"site.config.requested","id":"demo-2","payload":{"site_id":"$site_id"}}'
+  tail -f $state/agent.log
   psql '$TARNHOLD_TEST_PG' -c 'SELECT domain, config_status FROM sites'
-  tail -f $state/agent.log $state/metrics.jsonl
 Leave the shell (exit) to stop everything.
 HELP
   cd "$src"

@@ -199,8 +199,12 @@ def certificate(site_id):
                      f"VALUES ('{task}', '{key}', '{key}', {i})")
     say("seeded", "ssl_provisioning_task with 4 steps")
     push("ssl.issue", {"site_id": site_id, "provisioning_task_id": task}, timeout=180)
-    say("row", table("SELECT step_key, status, output_log FROM ssl_provisioning_step "
-                     f"WHERE task_id = '{task}' ORDER BY step_order"))
+    # Each step's status and the last line of its output (lego's is long).
+    rows = psql(PG_URL, "SELECT step_key || ': ' || status || ' | ' || "
+                        "coalesce(substring(rtrim(output_log, E'\\n') from '[^\\n]*$'), '') "
+                        f"FROM ssl_provisioning_step WHERE task_id = '{task}' ORDER BY step_order")
+    say("steps", "\n".join(re.sub(r"^(\S+ \S+ \| )\d{4}/\d\d/\d\d [\d:]+ ", r"\1", l)[:120]
+                           for l in rows.splitlines()))
     say("row", table("SELECT provider, status, domains, to_char(expires_at, 'YYYY-MM-DD') AS expires "
                      f"FROM ssl_certificates WHERE site_id = '{site_id}'"))
     _, files, _ = sh("ls", "-l", f"/etc/tarnhold/ssl/{DOMAIN}")
@@ -300,6 +304,23 @@ def backup(site_id):
     check(rc == 0 and "site_files/orders.txt" in listing, "the archive is missing or lacks the upload")
 
 
+def gib(n):
+    return f"{n / (1 << 30):.1f} GiB"
+
+
+def summary(path, doc):
+    """One line of what a metrics document says."""
+    if path.endswith("/system"):
+        cpu, mem, disk = doc["cpu"], doc["memory"], doc["disk"]
+        return (f"cpu {cpu['usage_percent']}% of {cpu['cores']} cores | memory {gib(mem['used_bytes'])} "
+                f"of {gib(mem['total_bytes'])} | disk {disk['usage_percent']:.1f}% | "
+                f"load {' '.join(str(v) for v in doc['load_average'].values())} | uptime {doc['uptime']['uptime_human']}")
+    if path.endswith("/traffic"):
+        return ", ".join(f"{m['id']}={m['value']}" for m in doc["metrics"])
+    return ", ".join(f"{k}={doc[k]}" for k in ("status", "master_pid", "worker_count",
+                                                  "active_connections", "memory_bytes"))
+
+
 def metrics():
     step("7. metrics the local receiver got (system, traffic, nginx-runtime)")
     paths = ["/api/v1/metrics/system", "/api/v1/metrics/traffic", "/api/v1/metrics/nginx-runtime"]
@@ -320,17 +341,11 @@ def metrics():
         last = mine[-1]
         body = last["body"]
         try:
-            doc = json.loads(body)
-            if "metrics" in doc:
-                body = ", ".join(f"{m.get('id')}={m.get('value')}" for m in doc["metrics"])
-            elif "cpu" in doc:
-                body = ", ".join(f"{k}={json.dumps(doc[k])}" for k in ("cpu", "memory", "load_average"))
-            else:
-                body = ", ".join(f"{k}={json.dumps(v)}" for k, v in list(doc.items())[:6])
-        except ValueError:
-            pass
+            body = summary(path, json.loads(body))
+        except (ValueError, KeyError, TypeError, AttributeError):
+            body = body[:160]
         say("POST", f"{path} x{len(mine)} (X-Node-Id {last['node']}, token sent: {last['token_sent']})")
-        say("", body[:200])
+        say("", body)
 
 
 def main():
