@@ -60,21 +60,24 @@ Status UserProvisioningHandler::Handle(const daemon::Event& event) {
   if (!task_id_field)
     return Fail(Error("missing task_id in event payload", Code::kInvalidArgument));
   const std::string task_id = *task_id_field;
-  log::Logf("[TASK] start | task_id={} | handler={}", task_id, kUserProvisioningHandlerName);
+  // Fields that come from outside are escaped in log lines, so they can
+  // never end a line or forge another.
+  const std::string task_field = EscapeField(task_id);
+  log::Logf("[TASK] start | task_id={} | handler={}", task_field, kUserProvisioningHandlerName);
 
   const Context ctx = Context::Background();
   const auto load_start = Clock::now();
   auto loaded = service_.GetStepsByTaskID(ctx, task_id);
   if (!loaded) {
-    log::Logf("[TASK] db_error | task_id={} | op=load_steps | error={} | duration={}", task_id,
-              loaded.error().Message(), Since(load_start));
+    log::Logf("[TASK] db_error | task_id={} | op=load_steps | error={} | duration={}", task_field,
+              EscapeField(loaded.error().Message()), Since(load_start));
     return Fail(Wrap(loaded.error(), "load steps"));
   }
   const std::vector<ProvisioningStep> steps = std::move(*loaded);
-  log::Logf("[TASK] loaded | task_id={} | steps={} | duration={}", task_id, steps.size(),
+  log::Logf("[TASK] loaded | task_id={} | steps={} | duration={}", task_field, steps.size(),
             Since(load_start));
   if (steps.empty()) {
-    log::Logf("[TASK] empty | task_id={} | no steps found", task_id);
+    log::Logf("[TASK] empty | task_id={} | no steps found", task_field);
     return Fail(Errorf(Code::kNotFound, "no steps found for task {}", task_id));
   }
 
@@ -88,11 +91,11 @@ Status UserProvisioningHandler::Handle(const daemon::Event& event) {
   const int n = static_cast<int>(steps.size());
   for (int k = 1; k <= n; ++k) {
     const ProvisioningStep& step = steps[k - 1];
-    log::Logf("[STEP] start | task_id={} | step={}/{} | key={} | step_id={}", task_id, k, n,
-              step.StepKey, step.ID);
+    log::Logf("[STEP] start | task_id={} | step={}/{} | key={} | step_id={}", task_field, k, n,
+              EscapeField(step.StepKey), step.ID);
     if (auto st = service_.UpdateStepStatus(ctx, step.ID, "processing", std::nullopt); !st) {
-      log::Logf("[STEP] status_error | task_id={} | step_id={} | error={}", task_id, step.ID,
-                st.error().Message());
+      log::Logf("[STEP] status_error | task_id={} | step_id={} | error={}", task_field, step.ID,
+                EscapeField(st.error().Message()));
     }
 
     const auto step_start = Clock::now();
@@ -100,40 +103,41 @@ Status UserProvisioningHandler::Handle(const daemon::Event& event) {
     if (!result) {
       const std::string text = result.error().Message();
       log::Logf("[STEP] failed | task_id={} | step={}/{} | key={} | duration={} | error={}",
-                task_id, k, n, step.StepKey, Since(step_start), text);
+                task_field, k, n, EscapeField(step.StepKey), Since(step_start), EscapeField(text));
       (void)service_.UpdateStepStatus(ctx, step.ID, "failed", text);
       (void)service_.UpdateTaskStatus(ctx, task_id, "failed", 0, text);
-      log::Logf("[TASK] failed | task_id={} | failed_at_step={} | total_duration={}", task_id, k,
+      log::Logf("[TASK] failed | task_id={} | failed_at_step={} | total_duration={}", task_field, k,
                 Since(task_start));
       return Fail(Wrapf(result.error(), "step {} failed", step.StepKey));
     }
-    log::Logf("[STEP] success | task_id={} | step={}/{} | key={} | duration={}", task_id, k, n,
-              step.StepKey, Since(step_start));
+    log::Logf("[STEP] success | task_id={} | step={}/{} | key={} | duration={}", task_field, k, n,
+              EscapeField(step.StepKey), Since(step_start));
     if (auto st = service_.UpdateStepStatus(ctx, step.ID, "completed", std::nullopt); !st) {
-      log::Logf("[STEP] status_error | task_id={} | step_id={} | error={}", task_id, step.ID,
-                st.error().Message());
+      log::Logf("[STEP] status_error | task_id={} | step_id={} | error={}", task_field, step.ID,
+                EscapeField(st.error().Message()));
     }
     if (step.StepKey == kSetLinuxPassword) {
       // The password has done its work; it does not stay at rest in the row.
       if (auto st = service_.RemovePayloadKey(ctx, step.ID, "password"); !st) {
-        log::Logf("[STEP] payload_error | task_id={} | step_id={} | error={}", task_id, step.ID,
-                  st.error().Message());
+        log::Logf("[STEP] payload_error | task_id={} | step_id={} | error={}", task_field, step.ID,
+                  EscapeField(st.error().Message()));
       }
     }
     const int progress = StepProgress(k, n);
     if (auto st = service_.UpdateTaskStatus(ctx, task_id, "processing", progress, std::nullopt);
         !st) {
-      log::Logf("[TASK] progress_error | task_id={} | progress={} | error={}", task_id, progress,
-                st.error().Message());
+      log::Logf("[TASK] progress_error | task_id={} | progress={} | error={}", task_field, progress,
+                EscapeField(st.error().Message()));
     }
-    log::Logf("[TASK] progress | task_id={} | step={}/{} | progress={}% | elapsed={}", task_id, k,
-              n, progress, Since(task_start));
+    log::Logf("[TASK] progress | task_id={} | step={}/{} | progress={}% | elapsed={}", task_field,
+              k, n, progress, Since(task_start));
   }
 
   if (auto st = service_.UpdateTaskStatus(ctx, task_id, "completed", 100, std::nullopt); !st) {
-    log::Logf("[TASK] complete_error | task_id={} | error={}", task_id, st.error().Message());
+    log::Logf("[TASK] complete_error | task_id={} | error={}", task_field,
+              EscapeField(st.error().Message()));
   }
-  log::Logf("[TASK] completed | task_id={} | steps={} | total_duration={}", task_id, n,
+  log::Logf("[TASK] completed | task_id={} | steps={} | total_duration={}", task_field, n,
             Since(task_start));
   return Ok();
 }
@@ -144,7 +148,7 @@ Status UserProvisioningHandler::executeStep(const ProvisioningStep& step) {
     return Fail(Error("missing username in step payload", Code::kInvalidArgument));
   }
   const std::string& u = *username_field;
-  log::Logf("[EXEC] running | step={} | username={}", step.StepKey, u);
+  log::Logf("[EXEC] running | step={} | username={}", EscapeField(step.StepKey), EscapeField(u));
 
   const std::string_view key = step.StepKey;
   Status st;
@@ -172,7 +176,7 @@ Status UserProvisioningHandler::executeStep(const ProvisioningStep& step) {
     return Fail(Errorf(Code::kInvalidArgument, "unknown step key: {}", key));
   }
   if (!st) return Fail(Wrapf(st.error(), "{}", key));
-  log::Logf("[EXEC] done | step={} | username={}", step.StepKey, u);
+  log::Logf("[EXEC] done | step={} | username={}", EscapeField(step.StepKey), EscapeField(u));
   return Ok();
 }
 
@@ -191,20 +195,23 @@ Status UserDeprovisioningHandler::Handle(const daemon::Event& event) {
   if (!user_id) return Fail(Error("missing user_id in event payload", Code::kInvalidArgument));
   auto username = StringField(event.Payload, "username");
   if (!username) return Fail(Error("missing username in event payload", Code::kInvalidArgument));
-  log::Logf("[DEPROVISION] start | user_id={} | username={}", *user_id, *username);
+  const std::string user_field = EscapeField(*user_id);
+  const std::string name_field = EscapeField(*username);
+  log::Logf("[DEPROVISION] start | user_id={} | username={}", user_field, name_field);
   AccountLock account_lock = AccountLock::Acquire({*username});
 
-  log::Logf("[DEPROVISION] deleting linux user: {}", *username);
+  log::Logf("[DEPROVISION] deleting linux user: {}", name_field);
   if (auto st = executor_.DeleteLinuxUser(*username); !st) {
-    log::Logf("[DEPROVISION] delete linux user warning (may not exist): {}", st.error().Message());
+    log::Logf("[DEPROVISION] delete linux user warning (may not exist): {}",
+              EscapeField(st.error().Message()));
   }
-  log::Logf("[DEPROVISION] removing home directory: /home/{}", *username);
+  log::Logf("[DEPROVISION] removing home directory: /home/{}", name_field);
   if (auto st = executor_.RemoveHomeDirectory(*username); !st) {
-    log::Logf("[DEPROVISION] remove home directory error: {}", st.error().Message());
+    log::Logf("[DEPROVISION] remove home directory error: {}", EscapeField(st.error().Message()));
   }
 
   const Context ctx = Context::Background();
-  log::Logf("[DEPROVISION] deleting execution tasks for user_id: {}", *user_id);
+  log::Logf("[DEPROVISION] deleting execution tasks for user_id: {}", user_field);
   // Steps first: a failure of the second delete leaves tasks without steps,
   // never steps without their task.
   if (auto r = db_.Exec(ctx,
@@ -212,14 +219,17 @@ Status UserDeprovisioningHandler::Handle(const daemon::Event& event) {
                         "(SELECT id FROM user_provisioning_task WHERE user_id = $1)",
                         {db::Text(*user_id)});
       !r) {
-    log::Logf("[DEPROVISION] failed to delete provisioning steps: {}", r.error().Message());
+    log::Logf("[DEPROVISION] failed to delete provisioning steps: {}",
+              EscapeField(r.error().Message()));
   }
   if (auto r = db_.Exec(ctx, "DELETE FROM user_provisioning_task WHERE user_id = $1",
                         {db::Text(*user_id)});
       !r) {
-    log::Logf("[DEPROVISION] failed to delete provisioning tasks: {}", r.error().Message());
+    log::Logf("[DEPROVISION] failed to delete provisioning tasks: {}",
+              EscapeField(r.error().Message()));
   }
-  log::Logf("[DEPROVISION] completed successfully | user_id={} | username={}", *user_id, *username);
+  log::Logf("[DEPROVISION] completed successfully | user_id={} | username={}", user_field,
+            name_field);
   return Ok();
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
 #include "daemon/event.h"
 #include "support/schema_catalogue.h"
 #include "unit/daemon/log_capture.h"
@@ -283,7 +284,7 @@ TEST_F(AccountHandlersTest, SevenStepAccountWithRealProgramsThenDeprovisioning) 
       ElementsAre(std::string("[DEPROVISION] start | user_id=") + kOwner1 + " | username=hosted1",
                   "[DEPROVISION] deleting linux user: hosted1",
                   "[DEPROVISION] delete linux user warning (may not exist): command failed: exit "
-                  "status 6: userdel: user 'hosted1' does not exist",
+                  "status 6: userdel: user 'hosted1' does not exist\\n",
                   "[DEPROVISION] removing home directory: /home/hosted1",
                   std::string("[DEPROVISION] deleting execution tasks for user_id: ") + kOwner1,
                   std::string("[DEPROVISION] completed successfully | user_id=") + kOwner1 +
@@ -327,7 +328,7 @@ TEST_F(AccountHandlersTest, ThreeStepsReportProgressAndAFailureStopsTheTask) {
     EXPECT_EQ(lines[lines.size() - 2], "[STEP] failed | task_id=" + task +
                                            " | step=2/3 | key=create_home_directory | "
                                            "duration=<d> | error=" +
-                                           error.substr(0, error.size() - 1));
+                                           EscapeField(error));
     EXPECT_EQ(lines.back(),
               "[TASK] failed | task_id=" + task + " | failed_at_step=2 | total_duration=<d>");
   }
@@ -436,6 +437,8 @@ TEST_F(AccountHandlersTest, DeprovisioningRunsItsCommandsAndAlwaysDeletesTheRows
       {"..", {}, true},
       {"", {}, true},
       {"daemon", {}, true},
+      // A line break in a name can not forge a log line.
+      {"x\n[TASK] completed | task_id=forged", {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.username);
@@ -453,7 +456,7 @@ TEST_F(AccountHandlersTest, DeprovisioningRunsItsCommandsAndAlwaysDeletesTheRows
         "1");
     auto lines = LinesAfter(logs, c.refused ? 7u : 5u);
     ASSERT_EQ(lines.size(), c.refused ? 7u : 5u);
-    EXPECT_EQ(lines[1], "[DEPROVISION] deleting linux user: " + c.username);
+    EXPECT_EQ(lines[1], "[DEPROVISION] deleting linux user: " + EscapeField(c.username));
     if (c.refused) {
       EXPECT_THAT(
           lines[2],
@@ -463,7 +466,7 @@ TEST_F(AccountHandlersTest, DeprovisioningRunsItsCommandsAndAlwaysDeletesTheRows
                                 "[DEPROVISION] remove home directory error: invalid username "));
     }
     EXPECT_EQ(lines.back(), std::string("[DEPROVISION] completed successfully | user_id=") +
-                                kOwner1 + " | username=" + c.username);
+                                kOwner1 + " | username=" + EscapeField(c.username));
     ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM user_provisioning_task"));
   }
 
