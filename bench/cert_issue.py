@@ -9,6 +9,7 @@ and the cost per row of a renewal pass over 1000 rows with none due."""
 
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -40,6 +41,8 @@ class Bench(certs_test.CertsTest):
         # Bare and daemon runs alternate, so load from elsewhere on the host
         # falls on both alike.
         bare, daemon = [], []
+        # Fresh lego directories: the CA of an earlier run is gone.
+        shutil.rmtree("/tmp/bench-lego", ignore_errors=True)
         for i in range(N):
             d = f"a{i}.bench.test"
             path = f"/tmp/bench-lego/{d}"
