@@ -15,12 +15,13 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "cli/console.h"
 #include "cli/create_admin.h"
 #include "cli/init_cmd.h"
+#include "cli/migration_cmd.h"
 #include "cli/server_register.h"
 #include "config/load.h"
 #include "db/pool.h"
-#include "migrations/commands.h"
 
 namespace tarnhold::cli {
 
@@ -79,8 +80,8 @@ Status RunStatus() {
   return Ok();
 }
 
-Status RunInitCommand(const Context& ctx) {
-  TRY(RunInit(ctx));
+Status RunInitCommand(const Context& ctx, Console& console) {
+  TRY(RunInit(ctx, console));
   out::Stderr("\nNext step: run database migrations\n  tarnhold-agent migration\n");
   return Ok();
 }
@@ -110,6 +111,7 @@ int Execute(int argc, char** argv) {
   formatter->SetLong(&root, "tarnhold Agent is a lightweight server agent for tarnhold automation.");
 
   Context ctx = Context::Background();
+  Console console;
   bool force = false;
 
   auto* init = root.add_subcommand("init", "Initialize tarnhold Agent");
@@ -136,23 +138,24 @@ int Execute(int argc, char** argv) {
   const std::vector<Command> commands = {
       {&root, Args::kNone,
        [&]() -> Status {
-         out::Stdout(root.help());
+         console.Print(root.help());
          return Ok();
        }},
-      {init, Args::kNone, [&] { return RunInitCommand(ctx); }},
-      {migration, Args::kNone, [&] { return migrations::RunMigrate(ctx); }},
-      {mig_status, Args::kIgnored, [&] { return migrations::RunMigrationStatus(ctx); }},
-      {drop_all, Args::kIgnored, [&] { return migrations::RunDropAll(ctx, force, stdin); }},
-      {reset, Args::kIgnored, [&] { return migrations::RunReset(ctx, force, stdin); }},
-      {create_admin, Args::kNone, [&] { return RunCreateAdmin(ctx); }},
+      {init, Args::kNone, [&] { return RunInitCommand(ctx, console); }},
+      {migration, Args::kNone, [&] { return RunMigrate(ctx, console); }},
+      {mig_status, Args::kIgnored, [&] { return RunMigrationStatus(ctx); }},
+      {drop_all, Args::kIgnored, [&] { return RunDropAll(ctx, force, console); }},
+      {reset, Args::kIgnored, [&] { return RunReset(ctx, force, console); }},
+      {create_admin, Args::kNone, [&] { return RunCreateAdmin(ctx, console); }},
       {status, Args::kNone, [] { return RunStatus(); }},
       {agent, Args::kIgnored, [] { return RunAgent(); }},
       {server, Args::kNone,
        [&]() -> Status {
-         out::Stdout(server->help());
+         console.Print(server->help());
          return Ok();
        }},
-      {server_register, Args::kNone, [&] { return RunServerRegister(ctx.WithTimeout(kRegisterTimeout)); }},
+      {server_register, Args::kNone,
+       [&] { return RunServerRegister(ctx.WithTimeout(kRegisterTimeout), console); }},
   };
 
   Status result;

@@ -16,8 +16,9 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/uuid.h"
+#include "cli/database.h"
 #include "config/dotenv.h"
-#include "config/file_loader.h"
+#include "db/tx.h"
 
 namespace tarnhold::cli {
 
@@ -74,45 +75,44 @@ Result<HostFacts> ReadHostFacts() {
 
 Result<bool> RegisterNode(const Context& ctx, db::Pool& pool, const std::string& node_id,
                           const HostFacts& facts) {
-  auto tx = TRY(pool.Begin(ctx));
-  // One registration at a time, so two runs cannot both find no other node.
-  TRY(tx.Query(ctx, "LOCK TABLE server_nodes IN SHARE ROW EXCLUSIVE MODE"));
-  auto other = TRY(tx.Query(ctx,
-                            "SELECT id::text, hostname FROM server_nodes WHERE is_localhost = true "
-                            "AND deleted_at IS NULL AND id <> $1::uuid LIMIT 1",
-                            {db::Text(node_id)}));
-  if (!other.empty()) {
-    return Fail(Errorf("another local server node is registered: {} ({})", other.Get(0, 0),
-                       other.Get(0, 1)));
-  }
-  // The panel's columns (name, status, port, region, tags ...) are never
-  // written here; a node the panel had deleted is brought back.
-  auto rows = TRY(tx.Query(
-      ctx,
-      "INSERT INTO server_nodes (id, hostname, ip_address, cpu_cores, memory_gb, disk_gb, "
-      "is_localhost, last_heartbeat) VALUES ($1::uuid, $2, $3::inet, $4, $5, $6, true, "
-      "(NOW() AT TIME ZONE 'UTC')) ON CONFLICT (id) DO UPDATE SET hostname = EXCLUDED.hostname, "
-      "ip_address = EXCLUDED.ip_address, cpu_cores = EXCLUDED.cpu_cores, memory_gb = "
-      "EXCLUDED.memory_gb, disk_gb = EXCLUDED.disk_gb, is_localhost = true, last_heartbeat = "
-      "EXCLUDED.last_heartbeat, deleted_at = NULL RETURNING (xmax = 0)",
-      {db::Text(node_id), db::Text(facts.hostname), db::Text(facts.ip_address),
-       db::Int(facts.cpu_cores), db::Int(facts.memory_gb), db::Int(facts.disk_gb)}));
-  bool inserted = TRY(rows.GetBool(0, 0));
-  TRY(tx.Commit(ctx));
-  return inserted;
+  return db::WithTx(ctx, pool, [&](db::Tx& tx) -> Result<bool> {
+    // One registration at a time, so two runs cannot both find no other node.
+    TRY(tx.Query(ctx, "LOCK TABLE server_nodes IN SHARE ROW EXCLUSIVE MODE"));
+    auto other =
+        TRY(tx.Query(ctx,
+                     "SELECT id::text, hostname FROM server_nodes WHERE is_localhost = true "
+                     "AND deleted_at IS NULL AND id <> $1::uuid LIMIT 1",
+                     {db::Text(node_id)}));
+    if (!other.empty()) {
+      return Fail(Errorf("another local server node is registered: {} ({})", other.Get(0, 0),
+                         other.Get(0, 1)));
+    }
+    // The panel's columns (name, status, port, region, tags ...) are never
+    // written here; a node the panel had deleted is brought back.
+    auto rows = TRY(tx.Query(
+        ctx,
+        "INSERT INTO server_nodes (id, hostname, ip_address, cpu_cores, memory_gb, disk_gb, "
+        "is_localhost, last_heartbeat) VALUES ($1::uuid, $2, $3::inet, $4, $5, $6, true, "
+        "(NOW() AT TIME ZONE 'UTC')) ON CONFLICT (id) DO UPDATE SET hostname = EXCLUDED.hostname, "
+        "ip_address = EXCLUDED.ip_address, cpu_cores = EXCLUDED.cpu_cores, memory_gb = "
+        "EXCLUDED.memory_gb, disk_gb = EXCLUDED.disk_gb, is_localhost = true, last_heartbeat = "
+        "EXCLUDED.last_heartbeat, deleted_at = NULL RETURNING (xmax = 0)",
+        {db::Text(node_id), db::Text(facts.hostname), db::Text(facts.ip_address),
+         db::Int(facts.cpu_cores), db::Int(facts.memory_gb), db::Int(facts.disk_gb)}));
+    return rows.GetBool(0, 0);
+  });
 }
 
-Status RunServerRegister(const Context& ctx) {
+Status RunServerRegister(const Context& ctx, Console& console) {
   std::string node_id = TRY_CTX(NodeIDFromConfig(), "load config");
   if (!IsUUID(node_id)) return Fail(Errorf("NODE_ID is not a UUID: {}", Quote(node_id)));
-  auto cfg =
-      TRY_CTX(config::NewFileLoader(std::string(paths::kConfigFile)).Load(ctx), "load config");
+  auto cfg = TRY_CTX(LoadDatabaseConfig(ctx), "load config");
   auto pool = TRY_CTX(db::OpenPool(ctx, cfg.Database.URL), "connect database");
   HostFacts facts = TRY(ReadHostFacts());
   bool inserted = TRY_CTX(RegisterNode(ctx, *pool, node_id, facts), "register server node");
-  out::Printf("{} server node {} ({}, {}, {} cores, {} GiB memory, {} GiB disk)\n",
-              inserted ? "Registered" : "Updated", node_id, facts.hostname, facts.ip_address,
-              facts.cpu_cores, facts.memory_gb, facts.disk_gb);
+  console.Printf("{} server node {} ({}, {}, {} cores, {} GiB memory, {} GiB disk)\n",
+                 inserted ? "Registered" : "Updated", node_id, facts.hostname, facts.ip_address,
+                 facts.cpu_cores, facts.memory_gb, facts.disk_gb);
   return Ok();
 }
 

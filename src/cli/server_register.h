@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "cli/console.h"
 #include "db/pool.h"
 
 namespace tarnhold::cli {
@@ -40,6 +41,6 @@ Result<bool> RegisterNode(const Context& ctx, db::Pool& pool, const std::string&
                           const HostFacts& facts);
 
 // The whole command: configuration, connection, registration, one line out.
-Status RunServerRegister(const Context& ctx);
+Status RunServerRegister(const Context& ctx, Console& console);
 
 }  // namespace tarnhold::cli

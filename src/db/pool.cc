@@ -558,28 +558,4 @@ Result<std::unique_ptr<Pool>> OpenPool(const Context& ctx, const std::string& ur
   return pool;
 }
 
-// ---- Shared pool --------------------------------------------------------
-
-namespace {
-std::mutex g_shared_mu;                // serialises InitPool and ClosePool
-std::atomic<Pool*> g_shared{nullptr};  // owned; written under g_shared_mu
-}  // namespace
-
-Result<Pool*> InitPool(const Context& ctx, const std::string& url) {
-  if (Pool* p = g_shared.load(std::memory_order_acquire)) return p;
-  std::lock_guard lock(g_shared_mu);
-  if (Pool* p = g_shared.load(std::memory_order_acquire)) return p;
-  Pool* p = TRY(OpenPool(ctx, url)).release();
-  g_shared.store(p, std::memory_order_release);
-  return p;
-}
-
-Pool* SharedPool() { return g_shared.load(std::memory_order_acquire); }
-
-void ClosePool() {
-  std::lock_guard lock(g_shared_mu);
-  std::unique_ptr<Pool> p(g_shared.exchange(nullptr, std::memory_order_acq_rel));
-  if (p) p->Close();
-}
-
 }  // namespace tarnhold::db

@@ -1,7 +1,8 @@
 // PostgreSQL access over libpq: a connection pool that is safe for concurrent
 // use and honours the caller's deadline for real (send, poll the socket until
-// the deadline, cancel the statement on expiry), transactions, and the one
-// shared pool of the process.
+// the deadline, cancel the statement on expiry) and transactions. Whoever
+// opens a pool owns it and passes it on by reference; dropping the owning
+// pointer closes it.
 //
 // Values travel as text in both directions: parameters are bound as text
 // (db/params.h builds them; nullopt binds NULL) and results are read in text
@@ -9,9 +10,7 @@
 // transaction.
 //
 // Thread safety: Pool is safe for concurrent use. Tx and Rows belong to one
-// task at a time. The shared-pool functions are meant to be called once
-// before any concurrent task starts (InitPool) and at the very end
-// (ClosePool); SharedPool() may be read from anywhere.
+// task at a time.
 #pragma once
 
 #include <chrono>
@@ -101,12 +100,5 @@ class Pool : public Querier {
 // caller's context ("ping: ..."); a pool that fails the ping is closed. The
 // owner closes it by dropping the pointer.
 Result<std::unique_ptr<Pool>> OpenPool(const Context& ctx, const std::string& url);
-
-// The shared pool of the process. InitPool returns the existing pool at once
-// when there is one (the URL is then not looked at); otherwise it opens one
-// as OpenPool does and keeps it.
-Result<Pool*> InitPool(const Context& ctx, const std::string& url);
-Pool* SharedPool();
-void ClosePool();
 
 }  // namespace tarnhold::db

@@ -33,8 +33,8 @@ Result<std::vector<std::string>> RowReader::TextArrayOr() {
 
 Status RowReader::Done() const {
   if (col_ == rows_.columns()) return Ok();
-  return Fail(Errorf(Code::kInternal, "row {}: read {} columns of {}", row_, col_,
-                     rows_.columns()));
+  return Fail(
+      Errorf(Code::kInternal, "row {}: read {} columns of {}", row_, col_, rows_.columns()));
 }
 
 Error RowReader::outOfRange(int col) const {

@@ -57,6 +57,6 @@ class Registry {
 };
 
 Registry NewRegistry(db::Pool& pool, std::vector<std::unique_ptr<Migration>> migrations,
-                     std::FILE* out = stdout);
+                     std::FILE* out);
 
 }  // namespace tarnhold::migrations

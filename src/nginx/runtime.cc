@@ -551,8 +551,8 @@ Result<NginxReloadEvent> NginxRuntimeRepository::StoreReloadEvent(const Context&
       "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10::jsonb, $11) RETURNING id, created_at",
       {db::Text(e.ID), db::Text(e.RuntimeID), db::Text(e.ActionType), db::Text(e.Status),
        db::Text(CutTo100(e.TriggeredBy)), db::Optional(e.ConfigTestPassed, db::Bool),
-       db::OptionalText(e.ValidationOutput), db::OptionalText(e.ErrorOutput), db::OptionalInt(e.DurationMS),
-       JsonParam(e.Metadata), db::Time(e.CreatedAt)});
+       db::OptionalText(e.ValidationOutput), db::OptionalText(e.ErrorOutput),
+       db::OptionalInt(e.DurationMS), JsonParam(e.Metadata), db::Time(e.CreatedAt)});
   if (!rows) return Fail(rows.error());
   if (!rows->empty()) e.CreatedAt = TRY(rows->GetTime(0, 1));
   return e;

@@ -66,15 +66,15 @@ Status SiteRepository::CreateSite(const Context& ctx, const Site& site) {
       "NOW(), NOW())";
   const std::string_view status =
       site.ConfigStatus.empty() ? std::string_view(kConfigStatusPending) : site.ConfigStatus;
-  TRY(db_.Exec(ctx, kSQL,
-               {db::Text(site.ID), db::Text(site.Domain), db::OptionalText(site.OwnerID),
-                db::Text(site.Stack), db::Text(site.PHPVersion), db::OptionalInt(site.NodePort),
-                db::Text(site.Docroot), db::Text(site.LogDir), db::Bool(site.SSLEnabled),
-                db::OptionalText(site.SSLCertPath), db::OptionalText(site.SSLKeyPath),
-                db::TextArray(site.Aliases), db::Bool(site.IsActive),
-                db::OptionalText(site.ConfigHash), db::OptionalTime(site.LastGeneratedAt),
-                db::Text(status), db::OptionalText(site.ConfigError),
-                db::OptionalTime(site.LastAppliedAt)}));
+  TRY(db_.Exec(
+      ctx, kSQL,
+      {db::Text(site.ID), db::Text(site.Domain), db::OptionalText(site.OwnerID),
+       db::Text(site.Stack), db::Text(site.PHPVersion), db::OptionalInt(site.NodePort),
+       db::Text(site.Docroot), db::Text(site.LogDir), db::Bool(site.SSLEnabled),
+       db::OptionalText(site.SSLCertPath), db::OptionalText(site.SSLKeyPath),
+       db::TextArray(site.Aliases), db::Bool(site.IsActive), db::OptionalText(site.ConfigHash),
+       db::OptionalTime(site.LastGeneratedAt), db::Text(status), db::OptionalText(site.ConfigError),
+       db::OptionalTime(site.LastAppliedAt)}));
   return Ok();
 }
 
@@ -136,15 +136,15 @@ Status SiteRepository::UpdateSite(const Context& ctx, const Site& site) {
       "aliases = $11, is_active = $12, config_hash = $13, last_generated_at = $14, "
       "config_status = $15, config_error = $16, last_applied_at = $17, updated_at = NOW() "
       "WHERE id = $1";
-  TRY(db_.Exec(ctx, kSQL,
-               {db::Text(site.ID), db::OptionalText(site.OwnerID), db::Text(site.Stack),
-                db::Text(site.PHPVersion), db::OptionalInt(site.NodePort),
-                db::Text(site.Docroot), db::Text(site.LogDir), db::Bool(site.SSLEnabled),
-                db::OptionalText(site.SSLCertPath), db::OptionalText(site.SSLKeyPath),
-                db::TextArray(site.Aliases), db::Bool(site.IsActive),
-                db::OptionalText(site.ConfigHash), db::OptionalTime(site.LastGeneratedAt),
-                db::Text(site.ConfigStatus), db::OptionalText(site.ConfigError),
-                db::OptionalTime(site.LastAppliedAt)}));
+  TRY(db_.Exec(
+      ctx, kSQL,
+      {db::Text(site.ID), db::OptionalText(site.OwnerID), db::Text(site.Stack),
+       db::Text(site.PHPVersion), db::OptionalInt(site.NodePort), db::Text(site.Docroot),
+       db::Text(site.LogDir), db::Bool(site.SSLEnabled), db::OptionalText(site.SSLCertPath),
+       db::OptionalText(site.SSLKeyPath), db::TextArray(site.Aliases), db::Bool(site.IsActive),
+       db::OptionalText(site.ConfigHash), db::OptionalTime(site.LastGeneratedAt),
+       db::Text(site.ConfigStatus), db::OptionalText(site.ConfigError),
+       db::OptionalTime(site.LastAppliedAt)}));
   return Ok();
 }
 

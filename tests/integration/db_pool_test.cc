@@ -1,4 +1,4 @@
-// The pool, transactions, the shared pool and the checker against a real
+// The pool, transactions and the checker against a real
 // PostgreSQL server.
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -412,46 +412,28 @@ TEST(DbPoolUnreachableTest, FailsWithinTheDeadlineWithoutThePassword) {
   }
 }
 
-class SharedPoolTest : public DbPoolTest {
- protected:
-  void TearDown() override { ClosePool(); }
-};
+// OpenPool pings before it hands the pool over, and words its failures.
+TEST_F(DbPoolTest, OpenPoolPingsAndWrapsFailures) {
+  auto pool = OpenPool(Context::Background(), db_->url());
+  ASSERT_TRUE(pool) << pool.error().Message();
+  EXPECT_TRUE((*pool)->Query(Within(5s), "SELECT 1"));
 
-TEST_F(SharedPoolTest, TheFirstPoolIsKept) {
-  auto first = InitPool(Context::Background(), db_->url());
-  ASSERT_TRUE(first) << first.error().Message();
-  EXPECT_EQ(SharedPool(), *first);
-  // A second call neither looks at its URL nor connects.
-  auto second = InitPool(Context::Background(), kNoServerUrl);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(*second, *first);
-  EXPECT_TRUE((*first)->Query(Within(5s), "SELECT 1"));
-  ClosePool();
-  EXPECT_EQ(SharedPool(), nullptr);
-}
-
-TEST_F(SharedPoolTest, FailuresAreWrappedAndNotKept) {
   SilentServer silent;
   auto start = Clock::now();
-  auto res = InitPool(Within(500ms), silent.Url());
+  auto res = OpenPool(Within(500ms), silent.Url());
   ASSERT_FALSE(res);
   EXPECT_LT(Clock::now() - start, 3s);
   EXPECT_EQ(res.error().Message(), "ping: failed to connect: context deadline exceeded");
   EXPECT_TRUE(res.error().Is(Code::kDeadlineExceeded));
-  EXPECT_EQ(SharedPool(), nullptr);
 
-  auto bad = InitPool(Context::Background(), "postgresql://u@h/db?bogus=1");
+  auto bad = OpenPool(Context::Background(), "postgresql://u@h/db?bogus=1");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "create pool: invalid URI query parameter: \"bogus\"");
 
-  auto down = InitPool(Context::Background(), kNoServerUrl);
+  auto down = OpenPool(Context::Background(), kNoServerUrl);
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().Message().starts_with("ping: failed to connect: "))
       << down.error().Message();
-  EXPECT_EQ(SharedPool(), nullptr);
-
-  // After failures, a good URL still makes the shared pool.
-  EXPECT_TRUE(InitPool(Context::Background(), db_->url()));
 }
 
 TEST_F(DbPoolTest, CheckerReportsTheServer) {

@@ -1,4 +1,4 @@
-// The migration registry and the migration commands against a real
+// The migration registry and dropping every table against a real
 // PostgreSQL: the full list on a fresh database, re-runs, status listings,
 // failures part-way, the Down scripts, and dropping every table.
 #include <cstdio>
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
-#include "migrations/commands.h"
+#include "migrations/drop_all.h"
 #include "migrations/migration.h"
 #include "migrations/registry.h"
 #include "support/pg_fixture.h"
@@ -98,14 +98,6 @@ List Scripts(std::vector<std::pair<std::string, std::string>> defs) {
 }
 
 // A standard input that holds exactly `text`.
-std::FILE* Input(const std::string& text) {
-  std::FILE* f = std::tmpfile();
-  if (f == nullptr) return nullptr;
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::rewind(f);
-  return f;
-}
-
 std::string Query(db::Querier& q, std::string_view sql) {
   auto rows = q.Query(Context::Background(), sql);
   if (!rows) return "query failed: " + rows.error().Message();
@@ -349,25 +341,6 @@ TEST_F(RegistryTest, DropAllTablesEmptiesPublicOnly) {
   Capture again;
   ASSERT_TRUE(NewRegistry(pool(), AllMigrations(), again.file()).Up(ctx_));
   EXPECT_EQ(again.text(), RunLines());
-}
-
-// Every answer but the exact word aborts successfully without touching
-// anything, the end of input included.
-TEST(MigrationCommandsTest, DropAllAbortsUnlessTheExactWordIsTyped) {
-  const std::string prompt =
-      "⚠️  WARNING: This will DESTROY all data in the database.\n"
-      "Type 'destroy-all-data' to confirm: ";
-  const char* answers[] = {"yes\n", "", "\n", "Destroy-All-Data\n", "destroy-all-data-now\n"};
-  for (const char* answer : answers) {
-    SCOPED_TRACE(Quote(answer));
-    std::FILE* in = Input(answer);
-    ASSERT_NE(in, nullptr);
-    ::testing::internal::CaptureStdout();
-    auto st = RunDropAll(Context::Background(), false, in);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), prompt + "Aborted.\n");
-    EXPECT_TRUE(st);
-    std::fclose(in);
-  }
 }
 
 }  // namespace

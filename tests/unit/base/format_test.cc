@@ -79,9 +79,10 @@ TEST(ReadDigits, ExactlyNDigits) {
     std::optional<int> want;
   };
   const Case cases[] = {
-      {"2026-12", 0, 4, 2026}, {"2026-12", 5, 2, 12},      {"2026-12", 5, 3, std::nullopt},
-      {"20x6", 0, 4, std::nullopt}, {"12", 3, 1, std::nullopt}, {"007", 0, 3, 7},
-      {"-1", 0, 2, std::nullopt},   {"", 0, 0, 0},
+      {"2026-12", 0, 4, 2026},         {"2026-12", 5, 2, 12},
+      {"2026-12", 5, 3, std::nullopt}, {"20x6", 0, 4, std::nullopt},
+      {"12", 3, 1, std::nullopt},      {"007", 0, 3, 7},
+      {"-1", 0, 2, std::nullopt},      {"", 0, 0, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ReadDigits(c.text, c.pos, c.n), c.want) << c.text << " at " << c.pos;
