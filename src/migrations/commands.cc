@@ -45,9 +45,20 @@ std::string readLine(std::FILE* in) {
 }
 
 bool confirmDropAll(std::FILE* in) {
-  print("⚠️  WARNING: This will DESTROY all data in the database.\n"
-        "Type 'destroy-all-data' to confirm: ");
+  print(
+      "⚠️  WARNING: This will DESTROY all data in the database.\n"
+      "Type 'destroy-all-data' to confirm: ");
   return TrimSpace(readLine(in)) == kDropConfirmWord;
+}
+
+// The advisory lock that serialises migration runs on one database.
+constexpr int64_t kMigrationLockKey = 0x7461726e686f6c64;  // "tarnhold"
+
+// Holds the migration lock until the returned transaction ends.
+Result<db::Tx> LockMigrations(const Context& ctx, db::Pool& pool) {
+  db::Tx tx = TRY(pool.Begin(ctx));
+  TRY(tx.Exec(ctx, "SELECT pg_advisory_xact_lock($1)", {std::to_string(kMigrationLockKey)}));
+  return tx;
 }
 
 Result<std::string> loadDatabaseURL(const Context& ctx) {
@@ -64,7 +75,17 @@ Status RunMigrate(const Context& ctx) {
 
   Registry registry = NewRegistry(*pool, AllMigrations(), stdout);
   Context run_ctx = ctx.WithTimeout(kMigrateTimeout);
-  if (auto st = registry.Up(run_ctx); !st) {
+  // Two runs at once would race on the catalogue: the second waits here for
+  // the first, then finds everything applied. The lock is the transaction's,
+  // so it goes with the connection whatever happens to this process.
+  auto lock = LockMigrations(run_ctx, *pool);
+  if (!lock) {
+    db::ClosePool();
+    return Fail(Wrap(lock.error(), "migration failed: lock migrations"));
+  }
+  auto st = registry.Up(run_ctx);
+  (void)lock->Rollback(run_ctx);
+  if (!st) {
     db::ClosePool();
     return Fail(Wrap(st.error(), "migration failed"));
   }

@@ -204,5 +204,22 @@ class ConfigFileTest(E2ETestCase):
         os.remove(CONFIG_PATH)
 
 
+class ConcurrentMigrationTest(E2ETestCase):
+    def test_two_runs_on_a_fresh_database_both_succeed(self):
+        import subprocess
+        from harness import BIN, child_env, config_text, fresh_database, psql
+        for attempt in range(3):
+            with self.subTest(attempt=attempt):
+                url = fresh_database()
+                write_config(config_text(url))
+                procs = [subprocess.Popen([BIN, "migration"], stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, text=True, env=child_env())
+                         for _ in range(2)]
+                outs = [p.communicate(timeout=120) for p in procs]
+                for p, (out, err) in zip(procs, outs):
+                    self.assertEqual(p.returncode, 0, out + err)
+                self.assertEqual(psql(url, "SELECT count(*) = count(DISTINCT id) FROM schema_migrations"), "t")
+
+
 if __name__ == "__main__":
     unittest.main()
