@@ -25,7 +25,37 @@ namespace tarnhold::cli {
 
 namespace {
 
-constexpr size_t kMinPasswordBytes = 8;
+constexpr size_t kMinPasswordChars = 8;
+// bcrypt reads no further than this; a longer password would match on its
+// first 72 bytes alone.
+constexpr size_t kMaxPasswordBytes = 72;
+// Each database call of the dialogue; a frozen server must not hold the
+// operator's terminal forever.
+constexpr auto kDatabaseCallTimeout = std::chrono::seconds(30);
+
+// Characters, not bytes: a UTF-8 continuation byte starts no character.
+size_t CountChars(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+Status CheckPasswordLength(std::string_view password) {
+  if (CountChars(password) < kMinPasswordChars) {
+    return Fail(Error("password must be at least 8 characters", Code::kInvalidArgument));
+  }
+  if (password.size() > kMaxPasswordBytes) {
+    return Fail(Error("password must be at most 72 bytes", Code::kInvalidArgument));
+  }
+  return Ok();
+}
+
+bool HasControlChar(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
 
 // The system's text for errno, starting lower-case like every other message
 // of the command ("inappropriate ioctl for device").
@@ -185,14 +215,15 @@ Status createNewAdmin(const Context& ctx, identity::AdminService& service, Conso
   console.Print("Admin username: ");
   std::string username = identity::setup::TrimNewline(TRY(console.ReadLine()));
   if (username.empty()) return Fail(Error("username cannot be empty", Code::kInvalidArgument));
+  if (HasControlChar(username)) {
+    return Fail(Error("username must not contain control characters", Code::kInvalidArgument));
+  }
 
   console.Print("Admin password: ");
   std::string password = TRY(readPassword(console));
   Wiped wipe_password(password);
   console.Print("\n");
-  if (password.size() < kMinPasswordBytes) {
-    return Fail(Error("password must be at least 8 characters", Code::kInvalidArgument));
-  }
+  TRY(CheckPasswordLength(password));
 
   console.Print("Retype admin password: ");
   std::string retyped = TRY(readPassword(console));
@@ -200,7 +231,8 @@ Status createNewAdmin(const Context& ctx, identity::AdminService& service, Conso
   console.Print("\n");
   if (password != retyped) return Fail(Error("passwords do not match", Code::kInvalidArgument));
 
-  TRY_CTX(service.CreateAdmin(ctx, username, password), "create admin failed");
+  TRY_CTX(service.CreateAdmin(ctx.WithTimeout(kDatabaseCallTimeout), username, password),
+          "create admin failed");
 
   console.Print("\n✓ Admin created successfully\n");
   console.Print(fmt::format("  Username: {}\n", username));
@@ -217,7 +249,7 @@ Status resetAdminPassword(const Context& ctx, identity::AdminService& service, C
   Wiped wipe_current(current);
   console.Print("\n");
   // A wrong password and a failed lookup read the same to the operator.
-  if (!service.VerifyPassword(ctx, id, current)) {
+  if (!service.VerifyPassword(ctx.WithTimeout(kDatabaseCallTimeout), id, current)) {
     return Fail(Error("invalid current password", Code::kPermissionDenied));
   }
 
@@ -225,9 +257,7 @@ Status resetAdminPassword(const Context& ctx, identity::AdminService& service, C
   std::string password = TRY(readPassword(console));
   Wiped wipe_password(password);
   console.Print("\n");
-  if (password.size() < kMinPasswordBytes) {
-    return Fail(Error("password must be at least 8 characters", Code::kInvalidArgument));
-  }
+  TRY(CheckPasswordLength(password));
 
   console.Print("Retype new password: ");
   std::string retyped = TRY(readPassword(console));
@@ -235,7 +265,8 @@ Status resetAdminPassword(const Context& ctx, identity::AdminService& service, C
   console.Print("\n");
   if (password != retyped) return Fail(Error("passwords do not match", Code::kInvalidArgument));
 
-  TRY_CTX(service.ResetPassword(ctx, id, password), "reset failed");
+  TRY_CTX(service.ResetPassword(ctx.WithTimeout(kDatabaseCallTimeout), id, password),
+          "reset failed");
 
   console.Print("\n✓ Password changed successfully\n");
   return Ok();
@@ -243,7 +274,8 @@ Status resetAdminPassword(const Context& ctx, identity::AdminService& service, C
 
 Status manageAdmin(const Context& ctx, db::Pool& pool, Console& console) {
   auto service = identity::NewAdminService(pool);
-  std::optional<identity::AdminUser> admin = TRY_CTX(service.CheckAdminExists(ctx), "check admin");
+  std::optional<identity::AdminUser> admin =
+      TRY_CTX(service.CheckAdminExists(ctx.WithTimeout(kDatabaseCallTimeout)), "check admin");
   if (!admin) return createNewAdmin(ctx, service, console);
 
   console.Print(fmt::format("\nAdmin already exists: {}\n", admin->Username));
