@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Locate the password the same way the masking does, independently.
   auto scheme = url.find("://");
   if (scheme == std::string_view::npos) {
-    if (out != url) std::abort();
+    // Keyword form: a string without a password keyword stays as it is.
+    if (url.find("password") == std::string_view::npos && out != url) std::abort();
     return 0;
   }
   auto rest = url.substr(scheme + 3);

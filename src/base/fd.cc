@@ -1,6 +1,9 @@
 #include "base/fd.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
 
 #include <cerrno>
 
@@ -23,6 +26,43 @@ Result<std::string> ReadFile(const std::string& path) {
       return Fail(Error::FromErrno("read " + path, errno));
     }
     if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Result<UniqueFd> OpenRegularFile(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO without a writer would wait forever.
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (raw < 0) return Fail(Error::FromErrno("open " + path, errno));
+  UniqueFd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(Error(fmt::format("open {}: not a regular file", path), Code::kInvalidArgument));
+  }
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Fail(Error::FromErrno("open " + path, errno));
+  }
+  return fd;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
+  UniqueFd fd = TRY(OpenRegularFile(path));
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno("read " + path, errno));
+    }
+    if (n == 0) return text;
+    // Checked as it grows: the file may be longer than fstat said.
+    if (text.size() + static_cast<size_t>(n) > max_bytes) {
+      return Fail(Error(fmt::format("read {}: file is larger than {} bytes", path, max_bytes),
+                        Code::kInvalidArgument));
+    }
     text.append(buf, static_cast<size_t>(n));
   }
 }

@@ -46,4 +46,13 @@ Result<UniqueFd> OpenForReading(const std::string& path);
 // The whole content of a file; "open <path>: ..." or "read <path>: ...".
 Result<std::string> ReadFile(const std::string& path);
 
+// Opens a regular file for reading. Anything else is refused with
+// "open <path>: not a regular file" before a read can block (a FIFO) or run
+// on without end (/dev/zero), symbolic links being followed first.
+Result<UniqueFd> OpenRegularFile(const std::string& path);
+
+// The content of a regular file of at most max_bytes; a longer one gives
+// "read <path>: file is larger than <max_bytes> bytes".
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
+
 }  // namespace tarnhold

@@ -161,14 +161,21 @@ Result<std::string> Console::ReadPassword() {
 }
 
 Result<std::string> Console::ReadNewPassword(std::string_view prompt,
-                                             std::string_view retype_prompt, size_t min_bytes) {
+                                             std::string_view retype_prompt, size_t min_chars,
+                                             size_t max_bytes) {
   Print(prompt);
   std::string password = TRY(ReadPassword());
   Wiped wipe_password(password);
   Print("\n");
-  if (password.size() < min_bytes) {
+  // Characters, not bytes: a UTF-8 continuation byte starts no character.
+  size_t chars = 0;
+  for (unsigned char c : password) chars += (c & 0xC0) != 0x80;
+  if (chars < min_chars) {
     return Fail(
-        Errorf(Code::kInvalidArgument, "password must be at least {} characters", min_bytes));
+        Errorf(Code::kInvalidArgument, "password must be at least {} characters", min_chars));
+  }
+  if (password.size() > max_bytes) {
+    return Fail(Errorf(Code::kInvalidArgument, "password must be at most {} bytes", max_bytes));
   }
 
   Print(retype_prompt);

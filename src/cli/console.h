@@ -47,11 +47,12 @@ class Console {
   Result<std::string> ReadPassword();
   // The new-password dialogue: `prompt`, the password, `retype_prompt`, the
   // password again, each answer followed by a line break on the console.
-  // Refuses a password shorter than min_bytes ("password must be at least 8
-  // characters") before asking again, and two that differ ("passwords do not
-  // match").
+  // Refuses, before asking again, a password of fewer than min_chars UTF-8
+  // characters ("password must be at least 8 characters") or of more than
+  // max_bytes bytes ("password must be at most 72 bytes"), and two that
+  // differ ("passwords do not match").
   Result<std::string> ReadNewPassword(std::string_view prompt, std::string_view retype_prompt,
-                                      size_t min_bytes);
+                                      size_t min_chars, size_t max_bytes);
 
  private:
   // Appends one more chunk of input to the buffer; false at the end of

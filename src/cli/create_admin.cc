@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
+#include <string_view>
 #include <string>
 
 #include "cli/database.h"
@@ -13,7 +15,20 @@ namespace tarnhold::cli {
 
 namespace {
 
-constexpr size_t kMinPasswordBytes = 8;
+constexpr size_t kMinPasswordChars = 8;
+// bcrypt reads no further than this; a longer password would match on its
+// first 72 bytes alone.
+constexpr size_t kMaxPasswordBytes = 72;
+// Each database call of the dialogue; a frozen server must not hold the
+// operator's terminal forever.
+constexpr auto kDatabaseCallTimeout = std::chrono::seconds(30);
+
+bool HasControlChar(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
 
 Status CreateNewAdmin(const Context& ctx, identity::AdminService& service, Console& console) {
   console.Print("\n--- Create System Admin ---\n");
@@ -22,12 +37,17 @@ Status CreateNewAdmin(const Context& ctx, identity::AdminService& service, Conso
   console.Print("Admin username: ");
   std::string username = TrimNewline(TRY(console.ReadLine()));
   if (username.empty()) return Fail(Error("username cannot be empty", Code::kInvalidArgument));
+  if (HasControlChar(username)) {
+    return Fail(Error("username must not contain control characters", Code::kInvalidArgument));
+  }
 
   std::string password = TRY(
-      console.ReadNewPassword("Admin password: ", "Retype admin password: ", kMinPasswordBytes));
+      console.ReadNewPassword("Admin password: ", "Retype admin password: ", kMinPasswordChars,
+                              kMaxPasswordBytes));
   Wiped wipe_password(password);
 
-  TRY_CTX(service.CreateAdmin(ctx, username, password), "create admin failed");
+  TRY_CTX(service.CreateAdmin(ctx.WithTimeout(kDatabaseCallTimeout), username, password),
+          "create admin failed");
 
   console.Print("\n✓ Admin created successfully\n");
   console.Printf("  Username: {}\n", username);
@@ -44,15 +64,17 @@ Status ResetAdminPassword(const Context& ctx, identity::AdminService& service, C
   Wiped wipe_current(current);
   console.Print("\n");
   // A wrong password and a failed lookup read the same to the operator.
-  if (!service.VerifyPassword(ctx, id, current)) {
+  if (!service.VerifyPassword(ctx.WithTimeout(kDatabaseCallTimeout), id, current)) {
     return Fail(Error("invalid current password", Code::kPermissionDenied));
   }
 
   std::string password =
-      TRY(console.ReadNewPassword("New password: ", "Retype new password: ", kMinPasswordBytes));
+      TRY(console.ReadNewPassword("New password: ", "Retype new password: ", kMinPasswordChars,
+                                  kMaxPasswordBytes));
   Wiped wipe_password(password);
 
-  TRY_CTX(service.ResetPassword(ctx, id, password), "reset failed");
+  TRY_CTX(service.ResetPassword(ctx.WithTimeout(kDatabaseCallTimeout), id, password),
+          "reset failed");
 
   console.Print("\n✓ Password changed successfully\n");
   return Ok();
@@ -60,7 +82,8 @@ Status ResetAdminPassword(const Context& ctx, identity::AdminService& service, C
 
 Status ManageAdmin(const Context& ctx, db::Pool& pool, Console& console) {
   auto service = identity::NewAdminService(pool);
-  std::optional<identity::AdminUser> admin = TRY_CTX(service.CheckAdminExists(ctx), "check admin");
+  std::optional<identity::AdminUser> admin =
+      TRY_CTX(service.CheckAdminExists(ctx.WithTimeout(kDatabaseCallTimeout)), "check admin");
   if (!admin) return CreateNewAdmin(ctx, service, console);
 
   console.Printf("\nAdmin already exists: {}\n", admin->Username);

@@ -1,5 +1,6 @@
 #include "cli/migration_cmd.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -27,6 +28,16 @@ migrations::Registry NewRegistry(db::Pool& pool) {
   return migrations::NewRegistry(pool, migrations::AllMigrations(), stdout);
 }
 
+// The advisory lock that serialises migration runs on one database.
+constexpr int64_t kMigrationLockKey = 0x7461726e686f6c64;  // "tarnhold"
+
+// Holds the migration lock until the returned transaction ends.
+Result<db::Tx> LockMigrations(const Context& ctx, db::Pool& pool) {
+  db::Tx tx = TRY(pool.Begin(ctx));
+  TRY(tx.Exec(ctx, "SELECT pg_advisory_xact_lock($1)", {std::to_string(kMigrationLockKey)}));
+  return tx;
+}
+
 }  // namespace
 
 Status RunMigrate(const Context& ctx, Console& console) {
@@ -35,7 +46,13 @@ Status RunMigrate(const Context& ctx, Console& console) {
   auto pool = TRY_CTX(db::OpenPool(ctx, cfg.Database.URL), "connect database");
 
   Context run_ctx = ctx.WithTimeout(kMigrateTimeout);
-  TRY_CTX(NewRegistry(*pool).Up(run_ctx), "migration failed");
+  // Two runs at once would race on the catalogue: the second waits here for
+  // the first, then finds everything applied. The lock is the transaction's,
+  // so it goes with the connection whatever happens to this process.
+  db::Tx lock = TRY_CTX(LockMigrations(run_ctx, *pool), "migration failed: lock migrations");
+  Status st = NewRegistry(*pool).Up(run_ctx);
+  (void)lock.Rollback(run_ctx);
+  TRY_CTX(st, "migration failed");
   console.Print("\n✓ All migrations completed successfully\n");
   return Ok();
 }

@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/fd.h"
 
 namespace tarnhold::config {
@@ -117,6 +119,16 @@ class Parser {
     } else {
       value = Unquoted(after_sep);
     }
+    if (too_long_ || value.size() > kMaxValueBytes) {
+      return Fail(LineError(
+          line_, fmt::format("value of {} is longer than {} bytes", key, kMaxValueBytes)));
+    }
+    // Each value is capped, but many lines can each name a large one.
+    total_ += value.size();
+    if (total_ > kMaxTotalBytes) {
+      return Fail(
+          LineError(line_, fmt::format("values add up to more than {} bytes", kMaxTotalBytes)));
+    }
     NextLine();
     Store(std::string(key), std::move(value));
     return Ok();
@@ -168,12 +180,20 @@ class Parser {
       if (c == '\\' && i + 1 < text_.size()) {
         char e = text_[i + 1];
         switch (e) {
-          case 'n': out.push_back('\n'); break;
-          case 'r': out.push_back('\r'); break;
-          case 't': out.push_back('\t'); break;
+          case 'n':
+            out.push_back('\n');
+            break;
+          case 'r':
+            out.push_back('\r');
+            break;
+          case 't':
+            out.push_back('\t');
+            break;
           case '\\':
           case '"':
-          case '$': out.push_back(e); break;
+          case '$':
+            out.push_back(e);
+            break;
           default:
             out.push_back('\\');
             out.push_back(e);
@@ -221,19 +241,29 @@ class Parser {
       size_t k = j + 1;
       while (k < s.size() && IsRefChar(s[k])) ++k;
       if (k > j + 1 && k < s.size() && s[k] == '}') {
-        out->append(Lookup(std::string(s.substr(j + 1, k - j - 1))));
+        AppendCapped(out, Lookup(std::string(s.substr(j + 1, k - j - 1))));
         return k + 1;
       }
     } else {
       size_t k = j;
       while (k < s.size() && IsRefChar(s[k])) ++k;
       if (k > j) {
-        out->append(Lookup(std::string(s.substr(j, k - j))));
+        AppendCapped(out, Lookup(std::string(s.substr(j, k - j))));
         return k;
       }
     }
     out->push_back('$');
     return j;
+  }
+
+  // Appends a value to one being built, unless that takes it past the cap
+  // (nested references grow a value geometrically); the line then fails.
+  void AppendCapped(std::string* out, std::string_view v) const {
+    if (out->size() + v.size() > kMaxValueBytes) {
+      too_long_ = true;
+      return;
+    }
+    out->append(v);
   }
 
   std::string Lookup(const std::string& name) const {
@@ -257,6 +287,8 @@ class Parser {
   const EnvLookup& outside_;
   size_t pos_ = 0;
   int line_ = 1;
+  mutable bool too_long_ = false;  // set by AppendCapped; fails the line
+  size_t total_ = 0;
   std::vector<DotenvEntry> entries_;
   std::unordered_map<std::string, size_t> index_;
 };
@@ -269,7 +301,7 @@ Result<std::vector<DotenvEntry>> ParseDotenv(std::string_view text, const EnvLoo
 }
 
 Status LoadDotenvIntoEnv(const std::string& path) {
-  std::string text = TRY(ReadFile(path));
+  std::string text = TRY(ReadRegularFile(path, kMaxConfigFileBytes));
   EnvLookup from_env = [](const std::string& name) -> std::optional<std::string> {
     const char* v = std::getenv(name.c_str());
     if (v == nullptr) return std::nullopt;

@@ -19,7 +19,10 @@
 //   - Carriage returns before line ends are ignored.
 // A key given twice keeps its first position and its last value. Anything
 // else is refused with "line N: ..."; the message names the key only once
-// the line has shown a valid one, and never repeats a value.
+// the line has shown a valid one, and never repeats a value. So is a value
+// longer than kMaxValueBytes once expanded, values that add up to more than
+// kMaxTotalBytes, and a NUL byte anywhere. The file must be a regular file
+// of at most kMaxConfigFileBytes.
 //
 // Thread safety: ParseDotenv is pure apart from calling `outside`.
 // LoadDotenvIntoEnv reads and writes the process environment, which is not
@@ -42,6 +45,10 @@ struct DotenvEntry {
 
   bool operator==(const DotenvEntry&) const = default;
 };
+
+inline constexpr size_t kMaxConfigFileBytes = 1 << 20;
+inline constexpr size_t kMaxValueBytes = 64 << 10;
+inline constexpr size_t kMaxTotalBytes = 4 << 20;
 
 // The value of a variable outside the file, nullopt when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;

@@ -14,7 +14,6 @@ namespace {
 constexpr std::string_view kTypeKey = "DATABASE_TYPE";
 constexpr std::string_view kURLKey = "DATABASE_URL";
 
-
 void ApplyLine(std::string_view raw, Config* cfg) {
   std::string_view line = TrimSpace(raw);
   if (line.empty() || line.front() == '#') return;
@@ -44,8 +43,9 @@ Status Config::Validate() const {
 FileLoader NewFileLoader(std::string_view path) { return FileLoader(std::string(path)); }
 
 Result<Config> FileLoader::Load(const Context& /*ctx*/) const {
-  // Closed on every way out of Load.
-  UniqueFd file = TRY(OpenForReading(path_));
+  // Closed on every way out of Load. Only a regular file: a FIFO would hang
+  // and a device could be read without end.
+  UniqueFd file = TRY(OpenRegularFile(path_));
   const int fd = file.get();
 
   Config cfg;
@@ -58,6 +58,7 @@ Result<Config> FileLoader::Load(const Context& /*ctx*/) const {
     return Fail(Wrapf(Errorf(Code::kInvalidArgument, "line {}: token too long", line_no), "read {}",
                       path_));
   };
+  size_t total = 0;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
@@ -65,7 +66,20 @@ Result<Config> FileLoader::Load(const Context& /*ctx*/) const {
       return Fail(Error::FromErrno("read " + path_, errno));
     }
     if (n == 0) break;
+    total += static_cast<size_t>(n);
+    if (total > kMaxFileBytes) {
+      return Fail(Errorf(Code::kInvalidArgument, "read {}: file is larger than {} bytes", path_,
+                         kMaxFileBytes));
+    }
     pending.append(buf, static_cast<size_t>(n));
+    // The client would cut the connection string at a NUL and connect
+    // somewhere else than the file says.
+    if (size_t nul = pending.find('\0'); nul != std::string::npos) {
+      int line = line_no;
+      for (size_t i = 0; i < nul; ++i) line += pending[i] == '\n';
+      return Fail(Wrapf(Errorf(Code::kInvalidArgument, "line {}: contains a NUL byte", line),
+                        "read {}", path_));
+    }
     size_t start = 0;
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
       if (nl - start >= kMaxLineBytes) return too_long();

@@ -31,12 +31,14 @@ class FileLoader {
  public:
   // Lines must be shorter than this, not counting their newline.
   static constexpr size_t kMaxLineBytes = 64 * 1024;
+  static constexpr size_t kMaxFileBytes = 1 << 20;
 
   explicit FileLoader(std::string path) : path_(std::move(path)) {}
 
   // Reads the file: blank and "#" lines skipped, each other line split at its
   // first "=", key and value trimmed, quotes kept, later lines overriding
-  // earlier ones. Errors: "open <path>: <cause>", "read <path>: <cause>".
+  // earlier ones. Only a regular file of at most kMaxFileBytes without a NUL
+  // byte is read. Errors: "open <path>: <cause>", "read <path>: <cause>".
   // The context is accepted for symmetry with other blocking calls; a local
   // file read does not consult it.
   Result<Config> Load(const Context& ctx) const;

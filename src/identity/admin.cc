@@ -102,6 +102,11 @@ Status AdminService::CreateAdmin(const Context& ctx, std::string_view username,
 
 Status AdminService::VerifyPassword(const Context& ctx, std::string_view id,
                                     std::string_view password) {
+  // bcrypt compares only the first 72 bytes: anything longer would match
+  // the stored password followed by any suffix.
+  if (password.size() > kBcryptMaxPasswordBytes) {
+    return Fail(Error("password longer than 72 bytes", Code::kInvalidArgument));
+  }
   std::optional<std::string> hash = TRY(users_.GetPasswordHash(ctx, id));
   if (!hash) return Fail(Errorf(Code::kNotFound, "user account {} not found", id));
   return ComparePassword(*hash, password);

@@ -148,6 +148,12 @@ class CreateAdminTest(E2ETestCase):
     def test_refused_entries_write_nothing(self):
         cases = [
             ("seven bytes", "e2e-admin", "pass123", None, "password must be at least 8 characters"),
+            # Characters count, not bytes; the bcrypt limit stays in bytes.
+            ("four characters in eight bytes", "e2e-admin", "éééé", None,
+             "password must be at least 8 characters"),
+            ("seventy-three bytes", "e2e-admin", "p" * 73, None, "password must be at most 72 bytes"),
+            ("control character in the name", "e2e\x1b[2Jadmin", "pass1234", None,
+             "username must not contain control characters"),
             ("retyped differently", "e2e-admin", "pass1234", "pass1235", "passwords do not match"),
             ("name too long", "n" * 51, "pass1234", None,
              "create admin failed: user insert: "),
@@ -157,9 +163,10 @@ class CreateAdminTest(E2ETestCase):
                 t = self.terminal()
                 t.expect("Admin username: ")
                 t.type(user + "\n")
-                t.expect("Admin password: ")
-                t.type_secret(password + "\n")
-                if len(password) >= 8:
+                if not want.startswith("username"):
+                    t.expect("Admin password: ")
+                    t.type_secret(password + "\n")
+                if not want.startswith(("password must", "username")):
                     t.expect("Retype admin password: ")
                     t.type_secret((retyped or password) + "\n")
                 status, transcript, err = t.finish()

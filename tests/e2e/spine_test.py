@@ -169,5 +169,57 @@ class ConnectionStringTest(E2ETestCase):
                         self.assertIn(f"Database URL:  {shown}\n", res.stdout)
 
 
+class ConfigFileTest(E2ETestCase):
+    def test_only_a_small_regular_file_is_read(self):
+        import os
+        from harness import CONFIG_PATH, CONFIG_DIR, fresh_database
+        os.makedirs(CONFIG_DIR, exist_ok=True)
+        url = fresh_database()
+        cases = [
+            ("fifo", "not a regular file"),
+            ("zero", "not a regular file"),
+            ("nul", "line 2: contains a NUL byte"),
+            ("nested", "value of F is longer than 65536 bytes"),
+        ]
+        for kind, want in cases:
+            for cmd in (["init"], ["migration"], ["agent"]):
+                if kind == "nested" and cmd != ["agent"]:
+                    continue  # only the daemon's reader expands references
+                with self.subTest(kind=kind, cmd=cmd):
+                    if os.path.lexists(CONFIG_PATH):
+                        os.remove(CONFIG_PATH)
+                    if kind == "fifo":
+                        os.mkfifo(CONFIG_PATH)
+                    elif kind == "zero":
+                        os.symlink("/dev/zero", CONFIG_PATH)
+                    elif kind == "nul":
+                        write_config(f"DATABASE_TYPE=postgresql\nDATABASE_URL={url}\0x\n")
+                    else:
+                        text = "A=xxxxxxxxxxxxxxxx\n" + "".join(
+                            f'{k}="' + ("${%s}" % p) * 8 + '"\n' for p, k in zip("ABCDEF", "BCDEFG"))
+                        write_config(text)
+                    res = run(cmd, timeout=20)
+                    self.assertEqual(res.returncode, 1, res.stdout + res.stderr)
+                    self.assertIn(want, res.stderr)
+        os.remove(CONFIG_PATH)
+
+
+class ConcurrentMigrationTest(E2ETestCase):
+    def test_two_runs_on_a_fresh_database_both_succeed(self):
+        import subprocess
+        from harness import BIN, child_env, config_text, fresh_database, psql
+        for attempt in range(3):
+            with self.subTest(attempt=attempt):
+                url = fresh_database()
+                write_config(config_text(url))
+                procs = [subprocess.Popen([BIN, "migration"], stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, text=True, env=child_env())
+                         for _ in range(2)]
+                outs = [p.communicate(timeout=120) for p in procs]
+                for p, (out, err) in zip(procs, outs):
+                    self.assertEqual(p.returncode, 0, out + err)
+                self.assertEqual(psql(url, "SELECT count(*) = count(DISTINCT id) FROM schema_migrations"), "t")
+
+
 if __name__ == "__main__":
     unittest.main()

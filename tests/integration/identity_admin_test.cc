@@ -146,10 +146,17 @@ TEST_F(AdminTest, VerifyAndResetPassword) {
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().Is(Code::kNotFound));
 
-  ASSERT_TRUE(Exec(
-      "UPDATE user_account SET last_password_change = '2020-01-01', updated_at = '2020-01-01' "
-      "WHERE id = $1",
-      {db::Text(admin.ID)}));
+  // bcrypt reads 72 bytes: a longer candidate must not match on its prefix.
+  std::string full(72, 'L');
+  ASSERT_TRUE(svc.ResetPassword(Ctx(), admin.ID, full));
+  EXPECT_TRUE(svc.VerifyPassword(Ctx(), admin.ID, full));
+  EXPECT_FALSE(svc.VerifyPassword(Ctx(), admin.ID, full + "any suffix"));
+  ASSERT_TRUE(svc.ResetPassword(Ctx(), admin.ID, "first-password"));
+
+  ASSERT_TRUE(
+      Exec("UPDATE user_account SET last_password_change = '2020-01-01', updated_at = '2020-01-01' "
+           "WHERE id = $1",
+           {db::Text(admin.ID)}));
   std::string old_hash = HashOf(admin.ID);
 
   // Over the bcrypt limit: refused before anything is written.
@@ -219,10 +226,12 @@ TEST(BcryptInterop, HashesVerifyBothWays) {
     const char* prefix;
   } cases[] = {{"2a"}, {"2b"}};
   for (const auto& c : cases) {
-    const std::string hash_code = std::string("import sys, bcrypt\n"
-                                              "pw = sys.stdin.buffer.read()\n"
-                                              "salt = bcrypt.gensalt(10, prefix=b'") +
-                                  c.prefix + "')\n"
+    const std::string hash_code = std::string(
+                                      "import sys, bcrypt\n"
+                                      "pw = sys.stdin.buffer.read()\n"
+                                      "salt = bcrypt.gensalt(10, prefix=b'") +
+                                  c.prefix +
+                                  "')\n"
                                   "sys.stdout.write(bcrypt.hashpw(pw, salt).decode())\n";
     auto theirs = Python(hash_code, password);
     if (!theirs) GTEST_SKIP() << "/usr/bin/python3 has no bcrypt module (Debian: python3-bcrypt)";

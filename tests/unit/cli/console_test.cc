@@ -67,7 +67,7 @@ TEST(ConsoleTest, PasswordsNeedATerminal) {
   auto pw = p.console().ReadPassword();
   ASSERT_FALSE(pw);
   EXPECT_EQ(pw.error().Message(), "inappropriate ioctl for device");
-  auto dialogue = p.console().ReadNewPassword("New password: ", "Retype: ", 8);
+  auto dialogue = p.console().ReadNewPassword("New password: ", "Retype: ", 8, 72);
   ASSERT_FALSE(dialogue);
   EXPECT_EQ(p.Output(), "New password: ");
 }

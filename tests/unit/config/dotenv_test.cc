@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -157,6 +160,45 @@ TEST(LoadDotenvIntoEnv, SetVariablesWin) {
   EXPECT_EQ(Getenv("TH_DOTENV_B"), "from-env+1");
   EXPECT_EQ(Getenv("TH_DOTENV_EMPTY"), "");
   EXPECT_EQ(Getenv("TH_DOTENV_C"), "c");
+}
+
+// Nested references grow a value geometrically: each value and their sum
+// are capped, and the file must be a small regular file.
+TEST(LoadDotenvIntoEnv, StaysBounded) {
+  ScopedEnv env({"A", "B", "C", "D", "E", "F", "G"});
+  TempDir dir;
+  std::string nested = "A=xxxxxxxxxxxxxxxx\n";
+  for (char k = 'B'; k <= 'G'; ++k) {
+    std::string prev(1, static_cast<char>(k - 1));
+    nested += std::string(1, k) + "=\"";
+    for (int i = 0; i < 8; ++i) nested += "${" + prev + "}";
+    nested += "\"\n";
+  }
+  std::string many;
+  many += "A=\"" + std::string(60000, 'x') + "\"\n";
+  for (int i = 0; i < 80; ++i) many += "K" + std::to_string(i) + "=$A\n";
+  std::string fifo = dir.path() + "/fifo.env";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string zero = dir.path() + "/zero.env";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  std::string big(kMaxConfigFileBytes + 1, '#');
+
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {dir.Write("nested.env", nested), "line 6: value of F is longer than 65536 bytes"},
+      {dir.Write("many.env", many), "line 70: values add up to more than 4194304 bytes"},
+      {fifo, "open " + fifo + ": not a regular file"},
+      {zero, "open " + zero + ": not a regular file"},
+      {dir.Write("big.env", big),
+       "read " + dir.path() + "/big.env: file is larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    Status st = LoadDotenvIntoEnv(c.path);
+    ASSERT_FALSE(st.has_value()) << c.path;
+    EXPECT_TRUE(st.error().Message().ends_with(c.want)) << st.error().Message();
+    EXPECT_EQ(Getenv("A"), std::nullopt);
+  }
 }
 
 TEST(LoadDotenvIntoEnv, FailuresSetNothing) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <string>
 
 #include "base/context.h"
@@ -52,10 +55,38 @@ TEST(FileLoader, OpenAndReadFailuresNameThePath) {
   ASSERT_FALSE(cfg.has_value());
   EXPECT_EQ(cfg.error().Message(), "open " + missing + ": No such file or directory");
   EXPECT_TRUE(cfg.error().Is(Code::kNotFound));
+}
 
-  auto on_dir = LoadFile(dir.path());
-  ASSERT_FALSE(on_dir.has_value());
-  EXPECT_EQ(on_dir.error().Message(), "read " + dir.path() + ": Is a directory");
+// Only a small regular file without NUL bytes is read: a FIFO would hang
+// the command, /dev/zero would fill memory, and the client would cut a URL
+// at a NUL and connect to another database than the file names.
+TEST(FileLoader, RefusesWhatIsNotASmallRegularFile) {
+  TempDir dir;
+  std::string fifo = dir.path() + "/fifo.conf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string zero = dir.path() + "/zero.conf";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  std::string line = "# " + std::string(1000, 'x') + "\n";
+  std::string big = "";
+  while (big.size() <= FileLoader::kMaxFileBytes) big += line;
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {dir.path(), "open " + dir.path() + ": not a regular file"},
+      {fifo, "open " + fifo + ": not a regular file"},
+      {zero, "open " + zero + ": not a regular file"},
+      {dir.Write("big.conf", big),
+       "read " + dir.path() + "/big.conf: file is larger than 1048576 bytes"},
+      {dir.Write(
+           "nul.conf",
+           std::string("DATABASE_TYPE=postgresql\nDATABASE_URL=postgres://h/postgr\0es\n", 64)),
+       "read " + dir.path() + "/nul.conf: line 2: contains a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = LoadFile(c.path);
+    ASSERT_FALSE(cfg.has_value()) << c.path;
+    EXPECT_EQ(cfg.error().Message(), c.want);
+  }
 }
 
 TEST(FileLoader, LineLengthLimit) {
