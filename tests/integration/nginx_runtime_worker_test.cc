@@ -1,5 +1,6 @@
 #include "monitoring/nginx_runtime_worker.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -61,7 +62,9 @@ class NginxRuntimeWorkerTest : public ::testing::Test {
     // A row that claims a running master the host does not have.
     Exec(
         "INSERT INTO nginx_runtimes (id, node_id, is_installed, status, master_pid, "
-        "worker_count, last_reload_status) VALUES ($1, $2, $3, 'running', 999999, 4, 'success')",
+        "worker_count, last_reload_status, nginx_binary_path) "
+        "VALUES ($1, $2, $3, 'running', 999999, 4, 'success', "
+        "'/usr/local/tarnhold-nginx/sbin/nginx')",
         {db::Text(id), db::Text(node_), db::Bool(installed)});
     return id;
   }
@@ -81,6 +84,10 @@ TEST_F(NginxRuntimeWorkerTest, NothingHappensWithoutAnInstalledRuntime) {
 }
 
 TEST_F(NginxRuntimeWorkerTest, RefreshesTheRowAndPostsTheSummary) {
+  // Earlier suites in the same sandbox may have left the sandbox's nginx
+  // running; this test needs none of ours. (The row names a binary that no
+  // other nginx here runs, such as the local ACME CA's front.)
+  ASSERT_EQ(std::system("systemctl stop tarnhold-nginx >/dev/null 2>&1; true"), 0);
   HttpReceiver receiver;
   const std::string id = AddRuntime(true);
   NginxRuntimeWorker worker(pool(), node_, receiver.Url("/rt"), 1, "tok");
