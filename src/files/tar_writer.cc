@@ -32,7 +32,7 @@ void PutOctal(char* field, size_t len, uint64_t value) {
 }
 
 void PutString(char* field, size_t len, std::string_view s) {
-  std::memcpy(field, s.data(), std::min(len, s.size()));
+  if (!s.empty()) std::memcpy(field, s.data(), std::min(len, s.size()));
 }
 
 size_t Digits(size_t n) {

@@ -67,6 +67,8 @@ TEST(FileLoader, RefusesWhatIsNotASmallRegularFile) {
   std::string zero = dir.path() + "/zero.conf";
   std::filesystem::create_symlink("/dev/zero", zero);
   std::string line = "# " + std::string(1000, 'x') + "\n";
+  static constexpr char kNulConfig[] =
+      "DATABASE_TYPE=postgresql\nDATABASE_URL=postgres://h/postgr\0es\n";
   std::string big = "";
   while (big.size() <= FileLoader::kMaxFileBytes) big += line;
   struct Case {
@@ -77,9 +79,7 @@ TEST(FileLoader, RefusesWhatIsNotASmallRegularFile) {
       {zero, "open " + zero + ": not a regular file"},
       {dir.Write("big.conf", big),
        "read " + dir.path() + "/big.conf: file is larger than 1048576 bytes"},
-      {dir.Write(
-           "nul.conf",
-           std::string("DATABASE_TYPE=postgresql\nDATABASE_URL=postgres://h/postgr\0es\n", 64)),
+      {dir.Write("nul.conf", std::string(kNulConfig, sizeof(kNulConfig) - 1)),
        "read " + dir.path() + "/nul.conf: line 2: contains a NUL byte"},
   };
   for (const auto& c : cases) {

@@ -79,7 +79,13 @@ TEST_F(TrafficPipeline, ACleanStopCountsEverythingQueuedAndARestartNeitherRecoun
   text += LogLine(0).substr(0, 20);  // a partial last line
   Append(log_, text);
 
-  auto first = RunWorker([] { std::this_thread::sleep_for(300ms); });
+  // Long enough for the follower to read it all, also in the sanitizer build.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr auto kReadAll = 3000ms;
+#else
+  constexpr auto kReadAll = 600ms;
+#endif
+  auto first = RunWorker([&] { std::this_thread::sleep_for(kReadAll); });
   ASSERT_EQ(first.size(), 1u);  // the interval is an hour: only the final export
   EXPECT_EQ(Total(first[0]), 25000);
 
