@@ -27,7 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)tarnhold::certs::CheckPrivateKey(key);
   auto match = tarnhold::certs::KeyMatchesCertificate(cert, key);
-  // A pair can only match when both halves read on their own.
-  if (match && *match && (!certs || !tarnhold::certs::CheckPrivateKey(key))) std::abort();
+  // A pair can only match when the key reads on its own. (The pair check
+  // looks at the first certificate only; a damaged later one is the list
+  // reader's to refuse, which validation runs first.)
+  if (match && *match && !tarnhold::certs::CheckPrivateKey(key)) std::abort();
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <limits>
 
 namespace tarnhold {
 
@@ -15,8 +16,11 @@ Result<UniqueFd> OpenForReading(const std::string& path) {
   return UniqueFd(fd);
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  UniqueFd fd = TRY(OpenForReading(path));
+namespace {
+
+// Reads fd to its end; more than max_bytes is refused as it arrives (the
+// file may be longer than fstat said).
+Result<std::string> ReadToEnd(const UniqueFd& fd, const std::string& path, size_t max_bytes) {
   std::string text;
   char buf[8192];
   for (;;) {
@@ -26,8 +30,19 @@ Result<std::string> ReadFile(const std::string& path) {
       return Fail(Error::FromErrno("read " + path, errno));
     }
     if (n == 0) return text;
+    if (text.size() + static_cast<size_t>(n) > max_bytes) {
+      return Fail(Error(fmt::format("read {}: file is larger than {} bytes", path, max_bytes),
+                        Code::kInvalidArgument));
+    }
     text.append(buf, static_cast<size_t>(n));
   }
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  UniqueFd fd = TRY(OpenForReading(path));
+  return ReadToEnd(fd, path, std::numeric_limits<size_t>::max());
 }
 
 Result<UniqueFd> OpenRegularFile(const std::string& path) {
@@ -49,22 +64,7 @@ Result<UniqueFd> OpenRegularFile(const std::string& path) {
 
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
   UniqueFd fd = TRY(OpenRegularFile(path));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("read " + path, errno));
-    }
-    if (n == 0) return text;
-    // Checked as it grows: the file may be longer than fstat said.
-    if (text.size() + static_cast<size_t>(n) > max_bytes) {
-      return Fail(Error(fmt::format("read {}: file is larger than {} bytes", path, max_bytes),
-                        Code::kInvalidArgument));
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
+  return ReadToEnd(fd, path, max_bytes);
 }
 
 }  // namespace tarnhold

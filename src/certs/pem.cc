@@ -89,6 +89,14 @@ Result<std::vector<std::string>> ParseCertificates(std::string_view pem) {
   for (;;) {
     X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr));
     if (!cert) break;
+    // The expiry is what renewal and the panel go by: it must read.
+    struct tm expiry {};
+    const ASN1_TIME* not_after = X509_get0_notAfter(cert.get());
+    if (not_after == nullptr || ASN1_TIME_to_tm(not_after, &expiry) != 1) {
+      ERR_clear_error();
+      return Fail(Errorf(Code::kInvalidArgument, "certificate {} has no readable notAfter",
+                         out.size() + 1));
+    }
     BioPtr mem(BIO_new(BIO_s_mem()));
     if (!mem || PEM_write_bio_X509(mem.get(), cert.get()) != 1) {
       ERR_clear_error();
@@ -133,7 +141,13 @@ Result<std::chrono::system_clock::time_point> LeafNotAfter(std::string_view cert
     ERR_clear_error();
     return Fail(Error("certificate has no readable notAfter", Code::kInvalidArgument));
   }
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  // "No expiry" certificates say 9999-12-31, past what the clock holds.
+  constexpr auto kLimit = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::duration::max());
+  time_t t = timegm(&tm);
+  if (t >= kLimit.count()) return std::chrono::system_clock::time_point::max();
+  if (t <= -kLimit.count()) return std::chrono::system_clock::time_point::min();
+  return std::chrono::system_clock::from_time_t(t);
 }
 
 Result<std::string> LeafSerial(std::string_view cert_pem) {

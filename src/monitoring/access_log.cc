@@ -94,7 +94,13 @@ Result<std::pair<std::chrono::system_clock::time_point, int>> ParseLogTime(std::
   sys_days date = year_month_day{std::chrono::year{year}, std::chrono::month{unsigned(month)},
                                  std::chrono::day{unsigned(day)}};
   auto local = date + hours(hour) + minutes(minute) + seconds(second);
-  return std::pair{system_clock::time_point(local - seconds(offset)), offset};
+  auto at = local - seconds(offset);
+  // The clock counts nanoseconds in 64 bits (years 1677 to 2262).
+  constexpr auto kLimit = std::chrono::duration_cast<seconds>(system_clock::duration::max());
+  if (at.time_since_epoch() >= kLimit || at.time_since_epoch() <= -kLimit) {
+    return bad("out of range");
+  }
+  return std::pair{system_clock::time_point(at), offset};
 }
 
 Result<Event> Nginx::ParseLine(std::string_view line) {

@@ -21,10 +21,7 @@ class NginxRuntimeRepositoryTest : public ::testing::Test {
     if (!testing::HavePostgres()) return;
     scratch_ = testing::ScratchDatabase::Create();
     if (!scratch_) return;
-    std::FILE* sink = std::fopen("/dev/null", "w");
-    auto migrated = migrations::NewRegistry(scratch_->pool(), migrations::AllMigrations(), sink)
-                        .Up(Context::Background().WithTimeout(120s));
-    std::fclose(sink);
+    auto migrated = testing::MigrateAll(scratch_->pool());
     ASSERT_TRUE(migrated) << migrated.error().Message();
   }
   static void TearDownTestSuite() { scratch_.reset(); }

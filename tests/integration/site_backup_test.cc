@@ -105,10 +105,7 @@ class SiteBackupHandlerTest : public ::testing::Test {
     scratch_ = testing::ScratchDatabase::Create();
     if (!scratch_) return;
     Context ctx = Context::Background().WithTimeout(120s);
-    std::FILE* sink = std::fopen("/dev/null", "w");
-    auto migrated =
-        migrations::NewRegistry(scratch_->pool(), migrations::AllMigrations(), sink).Up(ctx);
-    std::fclose(sink);
+    auto migrated = testing::MigrateAll(scratch_->pool());
     ASSERT_TRUE(migrated) << migrated.error().Message();
     auto rows = scratch_->pool().Query(
         ctx,

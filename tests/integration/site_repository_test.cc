@@ -30,10 +30,7 @@ class SiteRepositoryTest : public ::testing::Test {
     scratch_ = testing::ScratchDatabase::Create();
     if (!scratch_) return;
     const Context ctx = Context::Background().WithTimeout(120s);
-    std::FILE* sink = std::fopen("/dev/null", "w");
-    auto migrated =
-        migrations::NewRegistry(scratch_->pool(), migrations::AllMigrations(), sink).Up(ctx);
-    std::fclose(sink);
+    auto migrated = testing::MigrateAll(scratch_->pool());
     ASSERT_TRUE(migrated) << migrated.error().Message();
 
     const std::string& url = scratch_->url();

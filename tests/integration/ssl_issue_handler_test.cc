@@ -53,11 +53,7 @@ class SslIssueHandlerTest : public ::testing::Test {
     if (!testing::HavePostgres()) return;
     scratch_ = testing::ScratchDatabase::Create();
     if (!scratch_) return;
-    const Context ctx = Context::Background().WithTimeout(120s);
-    std::FILE* sink = std::fopen("/dev/null", "w");
-    auto migrated =
-        migrations::NewRegistry(scratch_->pool(), migrations::AllMigrations(), sink).Up(ctx);
-    std::fclose(sink);
+    auto migrated = testing::MigrateAll(scratch_->pool());
     ASSERT_TRUE(migrated) << migrated.error().Message();
   }
   static void TearDownTestSuite() { scratch_.reset(); }

@@ -5,9 +5,13 @@
 #include <libpq-fe.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
+
+#include "migrations/migration.h"
+#include "migrations/registry.h"
 
 namespace tarnhold::testing {
 
@@ -82,6 +86,14 @@ bool HavePostgres() { return MaintenanceUrl() != nullptr; }
 
 ScratchDatabase::ScratchDatabase(std::string name, std::string url, std::unique_ptr<db::Pool> pool)
     : name_(std::move(name)), url_(std::move(url)), pool_(std::move(pool)) {}
+
+Status MigrateAll(db::Pool& pool) {
+  std::FILE* sink = std::fopen("/dev/null", "w");
+  Status st = migrations::NewRegistry(pool, migrations::AllMigrations(), sink)
+                  .Up(Context::Background().WithTimeout(std::chrono::seconds(120)));
+  std::fclose(sink);
+  return st;
+}
 
 std::unique_ptr<ScratchDatabase> ScratchDatabase::Create() {
   if (!HavePostgres()) return nullptr;

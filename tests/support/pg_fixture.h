@@ -41,6 +41,10 @@ namespace tarnhold::testing {
 // True when TARNHOLD_TEST_PG names a test server.
 bool HavePostgres();
 
+// Applies every migration to the pool's database (progress lines dropped),
+// within 120 seconds.
+Status MigrateAll(db::Pool& pool);
+
 class ScratchDatabase {
  public:
   static std::unique_ptr<ScratchDatabase> Create();

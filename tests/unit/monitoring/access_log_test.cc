@@ -93,6 +93,8 @@ TEST(ParseLine, RejectsWithTheRightError) {
       {with("Jan", "jan"), "parse timestamp: "},
       {with("00:00:00", "24:00:00"), "parse timestamp: "},
       {with("+0000", "0000"), "parse timestamp: "},
+      {with("/2026:", "/7024:"), "parse timestamp: "},  // past the clock's range
+      {with("/2026:", "/1600:"), "parse timestamp: "},
       {with("+0000]", "+0000 x]"), "parse timestamp: "},
       {with(" 5 ", " 9223372036854775808 "), "parse bytes: "},
       {with(" 5 ", " 99999999999999999999999 "), "parse bytes: "},
