@@ -1,8 +1,5 @@
 #include "certs/ssl_issue_handler.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +12,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/paths.h"
+#include "base/resolve.h"
 #include "base/uuid.h"
 #include "certs/cert_files.h"
 #include "certs/lego.h"
@@ -38,29 +36,6 @@ std::string StringField(const json& payload, const char* key) {
   auto it = payload.find(key);
   if (it == payload.end() || !it->is_string()) return "";
   return it->get<std::string>();
-}
-
-// The IP addresses of a host name, each once, in the resolver's order.
-Result<std::vector<std::string>> LookupIP(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return Fail(Errorf(Code::kNotFound, "lookup {}: {}", host, ::gai_strerror(rc)));
-  std::vector<std::string> out;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    const void* addr =
-        ai->ai_family == AF_INET
-            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
-            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
-    if (::inet_ntop(ai->ai_family, addr, buf, sizeof buf) == nullptr) continue;
-    std::string ip(buf);
-    if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
-  }
-  ::freeaddrinfo(res);
-  return out;
 }
 
 // The checks an upload passes before anything is written.
@@ -372,7 +347,7 @@ Status SslIssueHandler::Run::issuePath(const sites::Site& site, const std::strin
 
   stageStart("validation", 5);
   if (auto st = checkDomainOwner(site, primary); !st) return failure(st.error());
-  auto ips = LookupIP(primary);
+  auto ips = LookupHost(ctx_, primary);
   if (!ips || ips->empty()) {
     return failure(Errorf(Code::kNotFound, "dns lookup failed for {}: {}", primary,
                           ips ? std::string("<nil>") : ips.error().Message()));

@@ -154,11 +154,14 @@ Status Subscriber::Start(const Context& ctx) {
       continue;
     }
 
-    // Bound to a deadline of its own, not to ctx: see kPopWaitSeconds.
+    // Bound to a deadline of its own, not to ctx: see kPopWaitSeconds. A
+    // dial has nothing in flight, so the stop may end that.
     auto pop_ctx =
         Context::Background().WithTimeout(std::chrono::seconds(kPopWaitSeconds) + kPopGrace);
-    auto popped = redis_->BLPop(pop_ctx, queues.Active(), kPopWaitSeconds);
+    auto dial_ctx = ctx.WithTimeout(std::chrono::seconds(kPopWaitSeconds) + kPopGrace);
+    auto popped = redis_->BLPop(pop_ctx, dial_ctx, queues.Active(), kPopWaitSeconds);
     if (!popped) {
+      if (ctx.Done()) return Ok();  // a dial ended by the stop
       if (IsWrongType(popped.error()) && queues.SkipWrongTyped(ctx)) continue;
       log::Logf("queue worker error: {}", popped.error().Message());
       std::this_thread::sleep_for(kRetryPause);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/resolve.h"
 #include "db/mask.h"
 
 namespace tarnhold::db {
@@ -73,6 +74,91 @@ std::string Redact(std::string msg, std::string_view conninfo) {
     }
   }
   return msg;
+}
+
+std::vector<std::string> SplitList(const std::string& s) {
+  std::vector<std::string> out;
+  for (size_t i = 0;;) {
+    size_t comma = s.find(',', i);
+    out.push_back(s.substr(i, comma == std::string::npos ? std::string::npos : comma - i));
+    if (comma == std::string::npos) return out;
+    i = comma + 1;
+  }
+}
+
+std::string JoinList(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += items[i];
+  }
+  return out;
+}
+
+// Connection parameters that override the connection string.
+using Overrides = std::vector<std::pair<std::string, std::string>>;
+
+// The client looks host names up inside its connect call, where no deadline
+// or stop reaches it. The names are looked up here instead, under the
+// caller's context, and the connection dials the addresses found (hostaddr)
+// while keeping the names for TLS checks and the password file. Every
+// address of a name becomes a host entry of its own, so the client still
+// tries them in turn. Nothing is overridden when the string gives addresses
+// already or names no host (the default socket).
+Result<Overrides> DialOverrides(const Context& ctx, const std::string& conninfo) {
+  char* errmsg = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &errmsg);
+  if (errmsg) PQfreemem(errmsg);
+  if (!opts) return Overrides{};  // the client reports the bad string itself
+  std::string host, hostaddr, port;
+  for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    std::string_view key(o->keyword);
+    std::string val = o->val ? o->val : "";
+    if (key == "host") host = val;
+    if (key == "hostaddr") hostaddr = val;
+    if (key == "port") port = val;
+  }
+  PQconninfoFree(opts);
+  if (!hostaddr.empty()) return Overrides{};
+  if (host.empty()) {
+    const char* env = std::getenv("PGHOST");
+    if (env) host = env;
+  }
+  if (host.empty()) return Overrides{};
+  std::vector<std::string> hosts = SplitList(host);
+  std::vector<std::string> ports = port.empty() ? std::vector<std::string>{} : SplitList(port);
+  bool port_each = ports.size() > 1;
+  if (port_each && ports.size() != hosts.size()) return Overrides{};  // the client says why
+  std::vector<std::string> out_hosts, out_addrs, out_ports;
+  std::optional<Error> lookup_error;
+  bool any_name = false;
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    const std::string& h = hosts[i];
+    std::vector<std::string> addrs;
+    if (h.empty() || h.front() == '/' || h.front() == '@' || IsIPLiteral(h)) {
+      addrs.push_back("");  // nothing to look up
+    } else {
+      any_name = true;
+      auto found = LookupHost(ctx, h);
+      if (!found) {
+        if (ctx.Done()) return Fail(ctx.Err());
+        if (!lookup_error) lookup_error = found.error();
+        continue;  // the next host may do
+      }
+      addrs = std::move(*found);
+    }
+    for (auto& a : addrs) {
+      out_hosts.push_back(h);
+      out_addrs.push_back(std::move(a));
+      if (port_each) out_ports.push_back(ports[i]);
+    }
+  }
+  if (out_hosts.empty() && lookup_error)
+    return Fail(Error(lookup_error->Message(), Code::kUnavailable));
+  if (!any_name) return Overrides{};
+  Overrides over{{"host", JoinList(out_hosts)}, {"hostaddr", JoinList(out_addrs)}};
+  if (port_each) over.emplace_back("port", JoinList(out_ports));
+  return over;
 }
 
 enum class Wait { kReady, kExpired, kCanceled, kFailed };
@@ -185,7 +271,21 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const std::string& 
   if (ctx.Done()) return fail(ctx.Err());
   auto conn = std::make_unique<Conn>();
   if (conn->wake_fd_ < 0) return Fail(Error::FromErrno("eventfd", errno));
-  conn->pg_ = PQconnectStart(conninfo.c_str());
+  auto over = DialOverrides(ctx, conninfo);
+  if (!over) return fail(over.error());
+  if (over->empty()) {
+    conn->pg_ = PQconnectStart(conninfo.c_str());
+  } else {
+    // The string comes in as an expanded dbname; later entries override it.
+    std::vector<const char*> keys{"dbname"}, vals{conninfo.c_str()};
+    for (const auto& [k, v] : *over) {
+      keys.push_back(k.c_str());
+      vals.push_back(v.c_str());
+    }
+    keys.push_back(nullptr);
+    vals.push_back(nullptr);
+    conn->pg_ = PQconnectStartParams(keys.data(), vals.data(), 1);
+  }
   if (!conn->pg_) return fail(Error("out of memory", Code::kInternal));
   // Server notices ("table does not exist, skipping", a session's last
   // words) would go straight to stderr, outside the daemon's log format.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/resolve.h"
 
 namespace tarnhold::redis {
 
@@ -184,16 +185,30 @@ std::shared_ptr<RedisClient> NewRedisClient(RedisOptions options) {
 
 Result<std::unique_ptr<RedisClient::Conn>> RedisClient::dial(const Context& ctx) {
   HostPort hp = TRY(SplitAddress(options_.address));
-  std::chrono::nanoseconds wait = kDialTimeout;
-  if (auto remaining = ctx.Remaining(); remaining && *remaining < wait) wait = *remaining;
-
-  auto conn = std::make_unique<Conn>();
-  conn->c = redisConnectWithTimeout(hp.host.c_str(), hp.port, ToTimeval(wait));
-  if (conn->c == nullptr) {
-    return Fail(Errorf(Code::kInternal, "dial tcp {}: cannot allocate context", options_.address));
-  }
-  if (conn->c->err != 0) {
+  // The name is looked up under the dial's own limit and the caller's stop,
+  // and the addresses found are dialled in turn.
+  Context dial_ctx = ctx.WithTimeout(kDialTimeout);
+  auto ips = LookupHost(dial_ctx, hp.host);
+  if (!ips) {
     if (ctx.Done()) return Fail(ctx.Err());
+    return Fail(
+        Errorf(Code::kUnavailable, "dial tcp {}: {}", options_.address, ips.error().Message()));
+  }
+  auto conn = std::make_unique<Conn>();
+  for (const std::string& ip : *ips) {
+    if (dial_ctx.Done()) break;
+    if (conn->c != nullptr) redisFree(conn->c);
+    conn->c = redisConnectWithTimeout(ip.c_str(), hp.port,
+                                      ToTimeval(dial_ctx.Remaining().value_or(kDialTimeout)));
+    if (conn->c == nullptr) {
+      return Fail(
+          Errorf(Code::kInternal, "dial tcp {}: cannot allocate context", options_.address));
+    }
+    if (conn->c->err == 0) break;
+  }
+  if (conn->c == nullptr || conn->c->err != 0) {
+    if (ctx.Done()) return Fail(ctx.Err());
+    if (conn->c == nullptr) return Fail(dial_ctx.Err());
     return Fail(Errorf(Code::kUnavailable, "dial tcp {}: {}", options_.address, conn->c->errstr));
   }
   redisEnableKeepAlive(conn->c);
@@ -230,13 +245,15 @@ void RedisClient::release(std::unique_ptr<Conn> conn) {
 }
 
 Result<RedisReply> RedisClient::roundTrip(const Context& ctx,
-                                          std::span<const std::string_view> argv) {
-  auto conn = TRY(acquire(ctx));
+                                          std::span<const std::string_view> argv,
+                                          const Context* connect) {
+  const Context& connect_ctx = connect != nullptr ? *connect : ctx;
+  auto conn = TRY(acquire(connect_ctx));
   auto reply = Exec(*conn, ctx, options_.address, argv);
   // An idle connection may have died while it waited (a server restart, an
   // idle timeout): that one failure is not the caller's, so dial once more.
   if (!reply && conn->broken && conn->reused && !ctx.Done()) {
-    conn = TRY(dial(ctx));
+    conn = TRY(dial(connect_ctx));
     reply = Exec(*conn, ctx, options_.address, argv);
   }
   release(std::move(conn));
@@ -245,10 +262,16 @@ Result<RedisReply> RedisClient::roundTrip(const Context& ctx,
 
 Result<std::optional<std::pair<std::string, std::string>>> RedisClient::BLPop(
     const Context& ctx, const std::vector<std::string>& keys, int timeout_seconds) {
+  return BLPop(ctx, ctx, keys, timeout_seconds);
+}
+
+Result<std::optional<std::pair<std::string, std::string>>> RedisClient::BLPop(
+    const Context& ctx, const Context& connect, const std::vector<std::string>& keys,
+    int timeout_seconds) {
   std::string timeout = std::to_string(timeout_seconds < 0 ? 0 : timeout_seconds);
   auto argv = Argv({"BLPOP"}, keys);
   argv.push_back(timeout);
-  auto reply = TRY(roundTrip(ctx, argv));
+  auto reply = TRY(roundTrip(ctx, argv, &connect));
   using Popped = std::optional<std::pair<std::string, std::string>>;
   if (reply.kind == RedisReply::Kind::kNil) return Popped();
   if (reply.kind != RedisReply::Kind::kArray || reply.elements.size() < 2) {

@@ -66,6 +66,13 @@ class RedisClient {
   // nullopt when the server's timeout passed without a message.
   Result<std::optional<std::pair<std::string, std::string>>> BLPop(
       const Context& ctx, const std::vector<std::string>& keys, int timeout_seconds);
+  // The same, with getting a connection (looking the name up, dialling,
+  // AUTH) bound to `connect` instead: a caller whose pop must never be cut
+  // short under a reply in flight can still end a dial that has sent
+  // nothing.
+  Result<std::optional<std::pair<std::string, std::string>>> BLPop(
+      const Context& ctx, const Context& connect, const std::vector<std::string>& keys,
+      int timeout_seconds);
 
   // Any command as an argument vector.
   Result<RedisReply> Command(const Context& ctx, const std::vector<std::string>& argv);
@@ -91,8 +98,10 @@ class RedisClient {
   Result<std::unique_ptr<Conn>> acquire(const Context& ctx);
   void release(std::unique_ptr<Conn> conn);
   Result<std::unique_ptr<Conn>> dial(const Context& ctx);
-  // Sends one command on a pooled connection, honouring ctx.
-  Result<RedisReply> roundTrip(const Context& ctx, std::span<const std::string_view> argv);
+  // Sends one command on a pooled connection, honouring ctx; a connection
+  // is got under `connect` (ctx when null).
+  Result<RedisReply> roundTrip(const Context& ctx, std::span<const std::string_view> argv,
+                               const Context* connect = nullptr);
 
   RedisOptions options_;
   struct Idle;

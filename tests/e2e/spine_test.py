@@ -221,5 +221,63 @@ class ConcurrentMigrationTest(E2ETestCase):
                 self.assertEqual(psql(url, "SELECT count(*) = count(DISTINCT id) FROM schema_migrations"), "t")
 
 
+class NameLookupTest(E2ETestCase):
+    """A resolver that never answers costs a command its deadline, and the
+    daemon nothing when it is told to stop."""
+
+    RESOLV = "/etc/resolv.conf"
+
+    def setUp(self):
+        super().setUp()
+        import os
+        # A name server that takes every question and never answers.
+        dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        dns.bind(("127.0.0.1", 53))
+        self.addCleanup(dns.close)
+        was_link = os.path.islink(self.RESOLV)
+        saved = (os.readlink(self.RESOLV) if was_link else
+                 open(self.RESOLV).read() if os.path.exists(self.RESOLV) else None)
+
+        def restore():
+            if os.path.lexists(self.RESOLV):
+                os.remove(self.RESOLV)
+            if was_link:
+                os.symlink(saved, self.RESOLV)
+            elif saved is not None:
+                with open(self.RESOLV, "w") as f:
+                    f.write(saved)
+
+        self.addCleanup(restore)
+        with open(self.RESOLV + ".new", "w") as f:
+            f.write("nameserver 127.0.0.1\noptions timeout:30 attempts:1\n")
+        os.replace(self.RESOLV + ".new", self.RESOLV)
+
+    def test_commands_keep_their_deadline(self):
+        from harness import config_text
+        write_config(config_text("postgres://u:secret-pw@db.lookup-hangs.test:5432/x"))
+        for cmd in (["init"], ["migration"]):
+            with self.subTest(cmd=cmd):
+                started = time.monotonic()
+                res = run(cmd, timeout=60)
+                took = time.monotonic() - started
+                self.assertEqual(res.returncode, 1, res.stdout + res.stderr)
+                self.assertIn("deadline exceeded", res.stdout + res.stderr)
+                self.assertNotIn("secret-pw", res.stdout + res.stderr)
+                # The commands allow the database 10 s; the resolver would take 30.
+                self.assertLess(took, 20, res.stdout + res.stderr)
+
+    def test_the_daemon_stops_while_a_redis_look_up_hangs(self):
+        url = migrated_database()
+        _, text = daemon_config(url, REDIS_HOST="redis.lookup-hangs.test")
+        write_config(text)
+        d = Daemon()
+        self.addCleanup(d.close)
+        self.assertTrue(d.wait_log("event worker started"), d.stderr())
+        time.sleep(0.5)  # the queue workers are inside their look-ups now
+        started = time.monotonic()
+        self.assertEqual(d.stop(timeout=30), 0, d.stderr())
+        self.assertLess(time.monotonic() - started, 5, d.stderr())
+
+
 if __name__ == "__main__":
     unittest.main()
