@@ -11,9 +11,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/format.h"
 #include "base/resolve.h"
@@ -25,9 +28,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long a cancelled statement may take to wind down before its
-// connection is given up instead of being reused.
-constexpr auto kCancelGrace = 2s;
+// How long a connection whose statement was cut off may take, in the
+// background, to cancel it and wind down before it is given up instead of
+// being reused.
+constexpr auto kWindDownTimeout = 5s;
 // Deadline for the rollback a destroyed Tx sends on its own.
 constexpr auto kTxCleanupTimeout = 5s;
 constexpr auto kPingTimeout = 10s;
@@ -204,7 +208,10 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  static Result<std::unique_ptr<Conn>> Open(const Context& ctx, const std::string& conninfo);
+  // Opens a connection. `fixed` replaces the string's host parameters
+  // instead of looking its names up.
+  static Result<std::unique_ptr<Conn>> Open(const Context& ctx, const std::string& conninfo,
+                                            const Overrides& fixed = {});
 
   Result<Rows> Run(const Context& ctx, std::string_view sql, const Params& params);
   Status RunScript(const Context& ctx, std::string_view sql);
@@ -212,8 +219,16 @@ class Conn {
   // Fit to go back to the pool: open, not broken by an aborted statement and
   // outside any transaction.
   bool Reusable() const {
-    return !broken_ && PQstatus(pg_) == CONNECTION_OK && PQtransactionStatus(pg_) == PQTRANS_IDLE;
+    return !broken_ && !winding_down_ && PQstatus(pg_) == CONNECTION_OK &&
+           PQtransactionStatus(pg_) == PQTRANS_IDLE;
   }
+  // A statement was cut off by its caller's context while in flight: the
+  // connection must cancel it and read what is left before anyone else may
+  // use it (WindDown).
+  bool WindingDown() const { return winding_down_; }
+  // Cancels the statement that was cut off and reads its results, within
+  // ctx. Afterwards the connection is either reusable or broken.
+  void WindDown(const Context& ctx, const std::string& conninfo);
   // An idle connection the server has closed (restart, idle timeout) has
   // become readable; read what is there and tell whether it is still good.
   bool StillAlive();
@@ -222,7 +237,8 @@ class Conn {
   Wait WaitFor(const Context& ctx, short events);
   Status Flush(const Context& ctx);
   Result<Rows> Collect(const Context& ctx);
-  Error Abort(const Context& ctx);
+  enum class Cancel { kDelivered, kNotSent, kUnknown };
+  Cancel sendCancel(const Context& ctx, const std::string& conninfo);
   Error ConnError(std::string_view op) const {
     std::string msg = CleanMessage(PQerrorMessage(pg_));
     return Error(msg.empty() ? std::string(op) : fmt::format("{}: {}", op, msg),
@@ -232,6 +248,7 @@ class Conn {
   PGconn* pg_ = nullptr;
   int wake_fd_;
   bool broken_ = false;
+  bool winding_down_ = false;
 };
 
 Wait Conn::WaitFor(const Context& ctx, short events) {
@@ -266,12 +283,13 @@ Wait Conn::WaitFor(const Context& ctx, short events) {
   }
 }
 
-Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const std::string& conninfo) {
+Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const std::string& conninfo,
+                                         const Overrides& fixed) {
   auto fail = [](Error err) { return Fail(Wrap(err, "failed to connect")); };
   if (ctx.Done()) return fail(ctx.Err());
   auto conn = std::make_unique<Conn>();
   if (conn->wake_fd_ < 0) return Fail(Error::FromErrno("eventfd", errno));
-  auto over = DialOverrides(ctx, conninfo);
+  auto over = fixed.empty() ? DialOverrides(ctx, conninfo) : Result<Overrides>(fixed);
   if (!over) return fail(over.error());
   if (over->empty()) {
     conn->pg_ = PQconnectStart(conninfo.c_str());
@@ -356,41 +374,37 @@ Status Conn::Flush(const Context& ctx) {
   }
 }
 
-// Asks the server to cancel the running statement and waits a short while
-// for it to wind down so the connection can be reused. The cancel request
-// opens a connection of its own, which can hang on a dead network, so it
-// runs on a helper thread; the connection is reused only once that request
-// is known to be delivered, so it can never hit a later statement.
-Error Conn::Abort(const Context& ctx) {
-  Error err = ctx.Err();
-  PGcancel* cancel = PQgetCancel(pg_);
-  std::future<void> sent;
-  if (cancel) {
-    auto done = std::make_shared<std::promise<void>>();
-    sent = done->get_future();
-    std::thread([cancel, done] {
-      char buf[256];
-      PQcancel(cancel, buf, sizeof buf);
-      PQfreeCancel(cancel);
-      done->set_value();
-    }).detach();
-  }
-  Context grace = Context::Background().WithTimeout(kCancelGrace);
+// The cancel request is a statement on a connection of its own to the very
+// server this one talks to, so it is bound to ctx like any other (the
+// client's own cancel call has no time-out and hangs on a stopped server).
+// Only a request known to be delivered, or known never to have left, lets
+// the connection be reused: a late one could hit a later statement.
+Conn::Cancel Conn::sendCancel(const Context& ctx, const std::string& conninfo) {
+  Overrides same_server{{"host", PQhost(pg_) ? PQhost(pg_) : ""},
+                        {"port", PQport(pg_) ? PQport(pg_) : ""}};
+  if (const char* addr = PQhostaddr(pg_); addr && *addr) same_server.emplace_back("hostaddr", addr);
+  auto other = Open(ctx, conninfo, same_server);
+  if (!other) return Cancel::kNotSent;
+  auto sent =
+      (*other)->Run(ctx, "SELECT pg_cancel_backend($1)", {Text(std::to_string(PQbackendPID(pg_)))});
+  return sent ? Cancel::kDelivered : Cancel::kUnknown;
+}
+
+void Conn::WindDown(const Context& ctx, const std::string& conninfo) {
+  if (!winding_down_) return;
+  Cancel cancel = sendCancel(ctx, conninfo);
   bool drained = true;
   for (;;) {
     while (drained && PQisBusy(pg_)) {
-      if (WaitFor(grace, POLLIN) != Wait::kReady || !PQconsumeInput(pg_)) drained = false;
+      if (WaitFor(ctx, POLLIN) != Wait::kReady || !PQconsumeInput(pg_)) drained = false;
     }
     if (!drained) break;
     PGresult* res = PQgetResult(pg_);
     if (!res) break;
     PQclear(res);
   }
-  bool delivered =
-      sent.valid() && sent.wait_until(std::chrono::steady_clock::now() +
-                                      grace.Remaining().value_or(0ns)) == std::future_status::ready;
-  if (!drained || !delivered) broken_ = true;
-  return err;
+  winding_down_ = false;
+  if (!drained || cancel == Cancel::kUnknown) broken_ = true;
 }
 
 Result<Rows> Conn::Collect(const Context& ctx) {
@@ -403,7 +417,10 @@ Result<Rows> Conn::Collect(const Context& ctx) {
           break;
         case Wait::kExpired:
         case Wait::kCanceled:
-          return Fail(Abort(ctx));
+          // The caller gets its answer now; the cancel and the rest of the
+          // statement are dealt with in the background (Pool::Release).
+          winding_down_ = true;
+          return Fail(ctx.Err());
         case Wait::kFailed:
           broken_ = true;
           return Fail(Error::FromErrno("poll", errno));
@@ -434,6 +451,7 @@ Result<Rows> Conn::Collect(const Context& ctx) {
 
 Result<Rows> Conn::Run(const Context& ctx, std::string_view sql, const Params& params) {
   if (ctx.Done()) return Fail(ctx.Err());
+  if (winding_down_) return Fail(Error("connection is cancelling a statement", Code::kUnavailable));
   std::string text(sql);
   std::vector<const char*> values;
   values.reserve(params.size());
@@ -449,6 +467,7 @@ Result<Rows> Conn::Run(const Context& ctx, std::string_view sql, const Params& p
 
 Status Conn::RunScript(const Context& ctx, std::string_view sql) {
   if (ctx.Done()) return Fail(ctx.Err());
+  if (winding_down_) return Fail(Error("connection is cancelling a statement", Code::kUnavailable));
   std::string text(sql);
   if (!PQsendQuery(pg_, text.c_str())) {
     if (PQstatus(pg_) != CONNECTION_OK) broken_ = true;
@@ -475,9 +494,36 @@ struct Pool::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::unique_ptr<Conn>> idle;  // guarded by mu
-  int open = 0;                            // guarded by mu: idle + lent out + connecting
-  bool closed = false;                     // guarded by mu
+  int open = 0;         // guarded by mu: idle + lent out + connecting + winding down
+  bool closed = false;  // guarded by mu
+  // Connections whose statement was cut off wind down on helpers of their
+  // own, off their callers' time; Close cuts them short and waits.
+  std::vector<std::future<void>> winding;  // guarded by mu
+  std::pair<Context, std::function<void()>> background = Context::Background().WithCancel();
+
+  void WindDown(Pool* pool, std::unique_ptr<Conn> conn);
 };
+
+void Pool::Impl::WindDown(Pool* pool, std::unique_ptr<Conn> conn) {
+  std::lock_guard lock(mu);
+  std::erase_if(winding, [](const std::future<void>& f) {
+    return f.wait_for(0s) == std::future_status::ready;
+  });
+  if (!closed) {
+    try {
+      winding.push_back(
+          std::async(std::launch::async, [this, pool, conn = std::move(conn)]() mutable {
+            conn->WindDown(background.first.WithTimeout(kWindDownTimeout), conninfo);
+            pool->Release(std::move(conn));
+          }));
+      return;
+    } catch (const std::system_error&) {
+      // No helper to be had: the connection is closed instead.
+    }
+  }
+  --open;
+  cv.notify_one();
+}
 
 Pool::Pool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -551,6 +597,7 @@ Result<std::unique_ptr<Conn>> Pool::Acquire(const Context& ctx) {
 void Pool::Release(std::unique_ptr<Conn> conn) {
   if (!conn) return;
   Impl& im = *impl_;
+  if (conn->WindingDown()) return im.WindDown(this, std::move(conn));
   bool keep = conn->Reusable();
   {
     std::lock_guard lock(im.mu);
@@ -566,13 +613,17 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
 
 void Pool::Close() {
   std::deque<std::unique_ptr<Conn>> idle;
+  std::vector<std::future<void>> winding;
   {
     std::lock_guard lock(impl_->mu);
     impl_->closed = true;
     idle.swap(impl_->idle);
+    winding.swap(impl_->winding);
     impl_->open -= static_cast<int>(idle.size());
     impl_->cv.notify_all();
   }
+  impl_->background.second();
+  winding.clear();  // waits for each helper, which the cancellation cut short
 }
 
 Result<Rows> Pool::Query(const Context& ctx, std::string_view sql, const Params& params) {

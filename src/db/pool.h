@@ -1,8 +1,11 @@
 // PostgreSQL access over libpq: a connection pool that is safe for concurrent
-// use and honours the caller's deadline for real (send, poll the socket until
-// the deadline, cancel the statement on expiry) and transactions. Whoever
-// opens a pool owns it and passes it on by reference; dropping the owning
-// pointer closes it.
+// use and honours the caller's deadline for real, and transactions. Host
+// names are looked up under the caller's context; a statement cut off by its
+// deadline or a cancellation returns to the caller at once, while a helper
+// cancels it on the server and reads what is left, under a time-out of its
+// own, before the connection is reused or closed. Whoever opens a pool owns
+// it and passes it on by reference; dropping the owning pointer closes it
+// (and cuts such helpers short).
 //
 // Values travel as text in both directions: parameters are bound as text
 // (db/params.h builds them; nullopt binds NULL) and results are read in text

@@ -7,7 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/format.h"
@@ -24,6 +28,38 @@ using Clock = std::chrono::steady_clock;
 using tarnhold::testing::ScratchDatabase;
 
 Context Within(std::chrono::nanoseconds d) { return Context::Background().WithTimeout(d); }
+
+// Polls cond until it holds or the time is up; returns its last value.
+template <typename F>
+bool WaitUntil(F cond, std::chrono::nanoseconds limit) {
+  auto end = Clock::now() + limit;
+  while (!cond()) {
+    if (Clock::now() >= end) return cond();
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Threads of this process right now.
+int Threads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Processes frozen with SIGSTOP until the guard goes.
+class Frozen {
+ public:
+  explicit Frozen(std::vector<pid_t> pids) : pids_(std::move(pids)) {
+    for (pid_t p : pids_) EXPECT_EQ(kill(p, SIGSTOP), 0) << p;
+  }
+  ~Frozen() {
+    for (pid_t p : pids_) kill(p, SIGCONT);
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
 
 // A TCP port that accepts connections and never says a word: connecting
 // succeeds, the server's greeting never comes.
@@ -178,9 +214,43 @@ TEST_F(DbPoolTest, DeadlineCancelsTheStatementOnTheServer) {
   EXPECT_EQ(res.error().Message(), "context deadline exceeded");
   EXPECT_LT(took, 2s) << FormatDuration(took);
 
-  // The statement is gone from the server and the pool still answers at once.
-  EXPECT_EQ(Running("SELECT pg_sleep(5)"), 0);
+  // The statement is cancelled on the server behind the caller's back, and
+  // the pool still answers at once.
+  EXPECT_TRUE(WaitUntil([&] { return Running("SELECT pg_sleep(5)") == 0; }, 3s));
   auto after = pool().Query(Within(1s), "SELECT 1");
+  ASSERT_TRUE(after) << after.error().Message();
+}
+
+TEST_F(DbPoolTest, AStoppedServerCostsACallerOnlyItsDeadline) {
+  // The server's main process and every session of this database, frozen:
+  // the statement never answers and neither does a cancel request.
+  auto pids = pool().Query(Within(5s),
+                           "SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
+                           "AND backend_type = 'client backend'");
+  ASSERT_TRUE(pids) << pids.error().Message();
+  std::vector<pid_t> frozen;
+  for (int i = 0; i < pids->size(); ++i) frozen.push_back(pids->GetInt(i, 0).value());
+  std::ifstream stat(fmt::format("/proc/{}/stat", frozen.front()));
+  std::string pid, comm, state;
+  pid_t postmaster = 0;
+  stat >> pid >> comm >> state >> postmaster;
+  ASSERT_GT(postmaster, 1);
+  frozen.push_back(postmaster);
+  const int threads = Threads();
+  {
+    Frozen stopped(frozen);
+    auto start = Clock::now();
+    auto res = pool().Query(Within(300ms), "SELECT 1");
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().Is(Code::kDeadlineExceeded)) << res.error().Message();
+    EXPECT_LT(took, 1s) << FormatDuration(took);
+    // The cancel request and the wind-down give up on their own time; no
+    // helper is left waiting on the frozen server.
+    EXPECT_TRUE(WaitUntil([&] { return Threads() <= threads; }, 10s))
+        << Threads() << " threads, " << threads << " before";
+  }
+  auto after = pool().Query(Within(5s), "SELECT 1");
   ASSERT_TRUE(after) << after.error().Message();
 }
 
