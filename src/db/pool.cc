@@ -108,7 +108,7 @@ using Overrides = std::vector<std::pair<std::string, std::string>>;
 // while keeping the names for TLS checks and the password file. Every
 // address of a name becomes a host entry of its own, so the client still
 // tries them in turn. Nothing is overridden when the string gives addresses
-// already or names no host (the default socket).
+// already or names no host (the client's defaults apply).
 Result<Overrides> DialOverrides(const Context& ctx, const std::string& conninfo) {
   char* errmsg = nullptr;
   PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &errmsg);
@@ -124,10 +124,6 @@ Result<Overrides> DialOverrides(const Context& ctx, const std::string& conninfo)
   }
   PQconninfoFree(opts);
   if (!hostaddr.empty()) return Overrides{};
-  if (host.empty()) {
-    const char* env = std::getenv("PGHOST");
-    if (env) host = env;
-  }
   if (host.empty()) return Overrides{};
   std::vector<std::string> hosts = SplitList(host);
   std::vector<std::string> ports = port.empty() ? std::vector<std::string>{} : SplitList(port);
