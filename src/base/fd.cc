@@ -67,4 +67,16 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
   return ReadToEnd(fd, path, max_bytes);
 }
 
+Status WriteAll(int fd, std::string_view data, const std::string& op) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(op, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
 }  // namespace tarnhold

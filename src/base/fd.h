@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error.h"
@@ -54,5 +55,9 @@ Result<UniqueFd> OpenRegularFile(const std::string& path);
 // The content of a regular file of at most max_bytes; a longer one gives
 // "read <path>: file is larger than <max_bytes> bytes".
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
+
+// Writes all of data, carrying on after short writes and interruptions;
+// fails with "<op>: <system message>".
+Status WriteAll(int fd, std::string_view data, const std::string& op = "write");
 
 }  // namespace tarnhold

@@ -7,23 +7,13 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/fd.h"
+
 namespace tarnhold {
 
 namespace {
 std::atomic<int> g_log_fd{-1};
 
-// Loops over short writes; a pipe write of up to PIPE_BUF bytes is atomic,
-// and longer lines are still written by one call whenever the kernel allows.
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 }  // namespace
 
 namespace log {
@@ -42,7 +32,7 @@ void Line(std::string_view text) {
   line.append(text);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   int fd = g_log_fd.load();
-  WriteAll(fd >= 0 ? fd : STDERR_FILENO, line);
+  (void)WriteAll(fd >= 0 ? fd : STDERR_FILENO, line);
 }
 
 void SetFdForTesting(int fd) { g_log_fd.store(fd); }
@@ -54,12 +44,12 @@ namespace out {
 // and these lines keep their order.
 void Stdout(std::string_view text) {
   std::fflush(stdout);
-  WriteAll(STDOUT_FILENO, text);
+  (void)WriteAll(STDOUT_FILENO, text);
 }
 void Stderr(std::string_view text) {
   std::fflush(stdout);
   std::fflush(stderr);
-  WriteAll(STDERR_FILENO, text);
+  (void)WriteAll(STDERR_FILENO, text);
 }
 }  // namespace out
 

@@ -30,13 +30,9 @@ Status FileSet::Stage(const std::string& path, std::string_view data, mode_t mod
     return Fail(Error::FromErrno(std::string(op) + " " + tmp, err));
   };
   if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
-  for (size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<size_t>(n);
+  if (auto st = WriteAll(fd.get(), data, "write " + tmp); !st) {
+    ::unlink(tmp.c_str());
+    return st;
   }
   if (::fsync(fd.get()) != 0) return fail("fsync", errno);
   staged_.push_back({tmp, path});

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/fd.h"
 #include "base/format.h"
 
 namespace tarnhold::cli {
@@ -93,12 +94,7 @@ class EchoOff {
 }  // namespace
 
 void Console::Print(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(out_, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere left to show it
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)WriteAll(out_, text);  // on failure there is nowhere left to show it
 }
 
 bool Console::fill(int* err) {

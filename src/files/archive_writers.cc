@@ -18,6 +18,8 @@
 
 #include <fmt/core.h>
 
+#include "base/fd.h"
+
 namespace tarnhold::files {
 
 namespace {
@@ -48,17 +50,7 @@ class Out {
   uint64_t written() const { return written_; }
 
  private:
-  Status WriteAll(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(Error::FromErrno("write archive", errno));
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return Ok();
-  }
+  Status WriteAll(std::string_view data) { return tarnhold::WriteAll(fd_, data, "write archive"); }
   int fd_;
   std::string buf_;
   uint64_t written_ = 0;

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
+
 namespace tarnhold::files {
 
 namespace {
@@ -189,15 +191,8 @@ Status TarGzWriter::sink(std::string_view b) {
   if (sha_ == nullptr) return Fail(Error("sha256: digest unavailable", Code::kInternal));
   if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(sha_), b.data(), b.size()) != 1)
     return Fail(Error("sha256: digest update failed", Code::kInternal));
-  while (!b.empty()) {
-    ssize_t n = ::write(out_fd_, b.data(), b.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("write", errno));
-    }
-    b.remove_prefix(static_cast<size_t>(n));
-    out_bytes_ += static_cast<uint64_t>(n);
-  }
+  TRY(WriteAll(out_fd_, b));
+  out_bytes_ += b.size();
   return Ok();
 }
 

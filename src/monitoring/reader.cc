@@ -30,16 +30,6 @@ Status MkdirAll(const std::string& dir) {
   return Ok();
 }
 
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::FromErrno("write " + path, errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
 // The reader's view of the follower: parses lines into the pending batch
 // and hands the batch over whenever the follower has read a chunk.
 class BatchSink final : public FollowerSink {
@@ -227,7 +217,7 @@ Status Reader::flushState() {
   std::string tmp = statePath_ + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(Error::FromErrno("open " + tmp, errno));
-  Status written = WriteAll(fd, body, tmp);
+  Status written = WriteAll(fd, body, "write " + tmp);
   if (written && ::fsync(fd) != 0) written = Fail(Error::FromErrno("fsync " + tmp, errno));
   if (::close(fd) != 0 && written) written = Fail(Error::FromErrno("close " + tmp, errno));
   if (!written) return written;

@@ -9,8 +9,8 @@
 #include <cctype>
 #include <cerrno>
 #include <ctime>
-#include <mutex>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <fmt/core.h>
@@ -27,7 +27,7 @@ namespace {
 using Clock = std::chrono::system_clock;
 
 bool IsDirectory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -60,8 +60,8 @@ Status CopyFileContent(const std::string& src, const std::string& dst, const str
   off_t remaining = st.st_size;
   bool fallback = false;
   while (remaining > 0 && !fallback) {
-    ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr,
-                                  static_cast<size_t>(remaining), 0);
+    ssize_t n =
+        ::copy_file_range(in.get(), nullptr, out.get(), nullptr, static_cast<size_t>(remaining), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) {
@@ -80,12 +80,7 @@ Status CopyFileContent(const std::string& src, const std::string& dst, const str
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Fail(Error::FromErrno("read " + src, errno));
       if (n == 0) break;
-      for (ssize_t off = 0; off < n;) {
-        ssize_t w = ::write(out.get(), buf + off, static_cast<size_t>(n - off));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return Fail(Error::FromErrno("write " + dst, errno));
-        off += w;
-      }
+      TRY(WriteAll(out.get(), std::string_view(buf, static_cast<size_t>(n)), "write " + dst));
     }
   }
   // Owner first: chown clears set-id bits, the mode then restores them.
@@ -119,7 +114,7 @@ Status CopyTree(const std::string& src, const std::string& dst, const struct sta
 }
 
 Status CopyEntry(const std::string& src, const std::string& dst, CopyStats& stats) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(src.c_str(), &st) != 0) return Fail(Error::FromErrno("lstat " + src, errno));
   if (S_ISDIR(st.st_mode)) return CopyTree(src, dst, st, stats);
   if (S_ISLNK(st.st_mode)) {
@@ -179,7 +174,8 @@ ValidationResult Validator::ValidateConfig(const Context& ctx) const {
   ValidationResult result;
   result.ConfigPath = configPath_;
   std::string file;
-  if (!configPath_.empty()) file = IsDirectory(configPath_) ? configPath_ + "/nginx.conf" : configPath_;
+  if (!configPath_.empty())
+    file = IsDirectory(configPath_) ? configPath_ + "/nginx.conf" : configPath_;
 
   ProcessOptions opts;
   opts.argv = {binaryPath_, "-t", "-c", file};
@@ -254,7 +250,8 @@ ReloadResult Reloader::run(const Context& ctx, const char* action, const char* f
 }
 
 ReloadResult Reloader::Reload(const Context& ctx) const {
-  return run(ctx, "reload", "Failed to reload configuration: ", "Configuration reloaded successfully",
+  return run(ctx, "reload",
+             "Failed to reload configuration: ", "Configuration reloaded successfully",
              std::chrono::milliseconds(100));
 }
 
@@ -274,7 +271,8 @@ BackupResult BackupManager::BackupConfig() const {
   // A copy inside the tree it copies would copy itself (and land in what
   // nginx reads); a relative directory depends on the working directory.
   if (backupDir_.empty() || backupDir_.front() != '/') {
-    r.Message = fmt::format("Invalid backup directory: {} is not an absolute path", Quote(backupDir_));
+    r.Message =
+        fmt::format("Invalid backup directory: {} is not an absolute path", Quote(backupDir_));
     return r;
   }
   if (!configPath_.empty() && IsWithin(Canonical(backupDir_), Canonical(configPath_))) {
@@ -294,16 +292,17 @@ BackupResult BackupManager::BackupConfig() const {
   r.BackupName = fmt::format("nginx-config-{}.tar.gz", stamp);
   r.DestinationPath = backupDir_ + "/" + r.BackupName;
 
-  struct stat st{};
+  struct stat st {};
   if (::stat(configPath_.c_str(), &st) != 0) {
-    r.Message = "Configuration path not found: " + Error::FromErrno("stat " + configPath_, errno).Message();
+    r.Message =
+        "Configuration path not found: " + Error::FromErrno("stat " + configPath_, errno).Message();
     return r;
   }
 
-  const std::string tmp = backupDir_ + "/.nginx-config-" + stamp + "." + NewUUID().substr(0, 8) + ".tmp";
+  const std::string tmp =
+      backupDir_ + "/.nginx-config-" + stamp + "." + NewUUID().substr(0, 8) + ".tmp";
   CopyStats stats;
-  Status copied = S_ISDIR(st.st_mode) ? CopyTree(configPath_, tmp, st, stats)
-                                      : [&]() -> Status {
+  Status copied = S_ISDIR(st.st_mode) ? CopyTree(configPath_, tmp, st, stats) : [&]() -> Status {
     TRY(CopyFileContent(configPath_, tmp, st));
     stats.files = 1;
     stats.bytes = st.st_size;
