@@ -1,8 +1,6 @@
 #include "files/archive_writers.h"
 
-#include <grp.h>
 #include <libdeflate.h>
-#include <pwd.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -12,13 +10,13 @@
 #include <ctime>
 #include <deque>
 #include <future>
-#include <map>
 #include <optional>
 #include <vector>
 
 #include <fmt/core.h>
 
 #include "base/fd.h"
+#include "files/tar_writer.h"
 
 namespace tarnhold::files {
 
@@ -78,82 +76,17 @@ Status ReadAt(const ArchiveEntry& e, uint64_t offset, size_t size, std::string* 
 // --- tar ---------------------------------------------------------------------
 
 constexpr size_t kBlock = 512;
-constexpr uint64_t kMaxOctal11 = 077777777777ULL;
-constexpr uint64_t kMaxOctal7 = 07777777ULL;
 
-void PutOctal(char* field, size_t width, uint64_t v) {
-  // width-1 digits and a NUL.
-  std::string s = fmt::format("{:0{}o}", v, width - 1);
-  std::memcpy(field, s.data(), width - 1);
-  field[width - 1] = '\0';
-}
-
-void PutText(char* field, size_t width, std::string_view s) {
-  std::memcpy(field, s.data(), std::min(width, s.size()));
-}
-
-void AddPaxRecord(std::string* records, std::string_view key, std::string_view value) {
-  // "<len> key=value\n", where len counts the whole record, itself included.
-  size_t body = 1 + key.size() + 1 + value.size() + 1;
-  size_t len = body + 1;
-  while (std::to_string(len).size() + body != len) len = std::to_string(len).size() + body;
-  *records += fmt::format("{} {}={}\n", len, key, value);
-}
-
-std::string TarHeader(std::string_view name, char type, const struct stat& st, uint64_t size,
-                      std::string_view uname, std::string_view gname, bool fits_ids,
-                      bool fits_mtime) {
-  std::string h(kBlock, '\0');
-  PutText(&h[0], 100, name);
-  PutOctal(&h[100], 8, st.st_mode & 07777);
-  PutOctal(&h[108], 8, fits_ids && st.st_uid <= kMaxOctal7 ? st.st_uid : 0);
-  PutOctal(&h[116], 8, fits_ids && st.st_gid <= kMaxOctal7 ? st.st_gid : 0);
-  PutOctal(&h[124], 12, size <= kMaxOctal11 ? size : 0);
-  PutOctal(&h[136], 12, fits_mtime ? static_cast<uint64_t>(st.st_mtime) : 0);
-  h[156] = type;
-  std::memcpy(&h[257],
-              "ustar\0"
-              "00",
-              8);
-  PutText(&h[265], 32, uname.size() < 32 ? uname : std::string_view{});
-  PutText(&h[297], 32, gname.size() < 32 ? gname : std::string_view{});
-  PutOctal(&h[329], 8, 0);
-  PutOctal(&h[337], 8, 0);
-  std::memset(&h[148], ' ', 8);
-  unsigned sum = 0;
-  for (unsigned char c : h) sum += c;
-  std::string chk = fmt::format("{:06o}", sum);
-  std::memcpy(&h[148], chk.data(), 6);
-  h[154] = '\0';
-  h[155] = ' ';
-  return h;
-}
-
+// Headers come from the backup writer's tar code (files/tar_writer.h).
 class TarWriter : public ArchiveWriter {
  public:
   explicit TarWriter(int fd) : out_(fd) {}
 
   Status Add(const ArchiveEntry& e) override {
     bool dir = S_ISDIR(e.st.st_mode);
-    uint64_t size = dir ? 0 : static_cast<uint64_t>(e.st.st_size);
-    const std::string& uname = userName(e.st.st_uid);
-    const std::string& gname = groupName(e.st.st_gid);
-    bool fits_mtime = e.st.st_mtime >= 0 && static_cast<uint64_t>(e.st.st_mtime) <= kMaxOctal11;
-    std::string pax;
-    if (e.name.size() > 100) AddPaxRecord(&pax, "path", e.name);
-    if (size > kMaxOctal11) AddPaxRecord(&pax, "size", std::to_string(size));
-    if (e.st.st_uid > kMaxOctal7) AddPaxRecord(&pax, "uid", std::to_string(e.st.st_uid));
-    if (e.st.st_gid > kMaxOctal7) AddPaxRecord(&pax, "gid", std::to_string(e.st.st_gid));
-    if (uname.size() >= 32) AddPaxRecord(&pax, "uname", uname);
-    if (gname.size() >= 32) AddPaxRecord(&pax, "gname", gname);
-    if (!fits_mtime) AddPaxRecord(&pax, "mtime", std::to_string(e.st.st_mtime));
-    if (!pax.empty()) {
-      std::string base = e.name.substr(e.name.rfind('/') + 1);
-      std::string pax_name = "PaxHeaders/" + base.substr(0, 89);
-      TRY(out_.Write(TarHeader(pax_name, 'x', e.st, pax.size(), uname, gname, true, fits_mtime)));
-      TRY(writePadded(pax));
-    }
-    TRY(out_.Write(TarHeader(e.name, dir ? '5' : '0', e.st, size, uname, gname, true, fits_mtime)));
+    TarEntry entry = EntryFromStat(e.name, e.st, names_);
+    uint64_t size = entry.size;
+    TRY(out_.Write(TarHeaderBlocks(entry, dir ? '5' : '0', size)));
     if (dir) return Ok();
     std::string piece;
     for (uint64_t off = 0; off < size; off += piece.size()) {
@@ -173,37 +106,13 @@ class TarWriter : public ArchiveWriter {
   }
 
  private:
-  Status writePadded(std::string_view data) {
-    TRY(out_.Write(data));
-    return pad(data.size());
-  }
   Status pad(uint64_t size) {
     uint64_t rest = size % kBlock;
     if (rest == 0) return Ok();
     return out_.Write(std::string(kBlock - rest, '\0'));
   }
-  const std::string& userName(uid_t uid) {
-    auto it = users_.find(uid);
-    if (it != users_.end()) return it->second;
-    struct passwd pw, *found = nullptr;
-    char buf[4096];
-    std::string name;
-    if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) name = found->pw_name;
-    return users_.emplace(uid, name).first->second;
-  }
-  const std::string& groupName(gid_t gid) {
-    auto it = groups_.find(gid);
-    if (it != groups_.end()) return it->second;
-    struct group gr, *found = nullptr;
-    char buf[8192];
-    std::string name;
-    if (::getgrgid_r(gid, &gr, buf, sizeof buf, &found) == 0 && found) name = found->gr_name;
-    return groups_.emplace(gid, name).first->second;
-  }
-
   Out out_;
-  std::map<uid_t, std::string> users_;
-  std::map<gid_t, std::string> groups_;
+  OwnerNames names_;
 };
 
 // --- zip ---------------------------------------------------------------------

@@ -1,10 +1,11 @@
 // The two containers the archive task writes, fed entry by entry in archive
-// order: a plain tar stream (ustar headers, pax extended headers where a
-// name, size, id or owner name does not fit) and a zip file (directories
-// stored with a trailing "/", files Deflate, Unix permission bits in the
-// external attributes, Zip64 past 4 GiB or 65,535 entries).
+// order: a plain tar stream (ustar headers; a ustar prefix or pax extended
+// headers where a name, size, id or owner name does not fit) and a zip file
+// (directories stored with a trailing "/", files Deflate, Unix permission
+// bits in the external attributes, Zip64 past 4 GiB or 65,535 entries).
 //
-// Both writers are hand-written: the tar library available here always
+// Both writers are hand-written (the tar headers shared with the backup
+// writer in files/tar_writer.h): the tar library available here always
 // gives directory names a trailing slash, which the panel's archives do not
 // carry, and zip entries are deflated in parallel on the shared compression
 // pool (small files whole with libdeflate, large files in 1 MiB pieces with
