@@ -235,8 +235,12 @@ class NameLookupTest(E2ETestCase):
         dns.bind(("127.0.0.1", 53))
         self.addCleanup(dns.close)
         was_link = os.path.islink(self.RESOLV)
-        saved = (os.readlink(self.RESOLV) if was_link else
-                 open(self.RESOLV).read() if os.path.exists(self.RESOLV) else None)
+        saved = None
+        if was_link:
+            saved = os.readlink(self.RESOLV)
+        elif os.path.exists(self.RESOLV):
+            with open(self.RESOLV) as f:
+                saved = f.read()
 
         def restore():
             if os.path.lexists(self.RESOLV):
@@ -253,9 +257,9 @@ class NameLookupTest(E2ETestCase):
         os.replace(self.RESOLV + ".new", self.RESOLV)
 
     def test_commands_keep_their_deadline(self):
-        from harness import config_text
-        write_config(config_text("postgres://u:secret-pw@db.lookup-hangs.test:5432/x"))
-        for cmd in (["init"], ["migration"]):
+        _, text = daemon_config("postgres://u:secret-pw@db.lookup-hangs.test:5432/x")
+        write_config(text)
+        for cmd in (["init"], ["migration"], ["agent"]):
             with self.subTest(cmd=cmd):
                 started = time.monotonic()
                 res = run(cmd, timeout=60)
@@ -263,7 +267,8 @@ class NameLookupTest(E2ETestCase):
                 self.assertEqual(res.returncode, 1, res.stdout + res.stderr)
                 self.assertIn("deadline exceeded", res.stdout + res.stderr)
                 self.assertNotIn("secret-pw", res.stdout + res.stderr)
-                # The commands allow the database 10 s; the resolver would take 30.
+                # The database gets 10 s (15 at the daemon's start); the
+                # resolver would take 30.
                 self.assertLess(took, 20, res.stdout + res.stderr)
 
     def test_the_daemon_stops_while_a_redis_look_up_hangs(self):
