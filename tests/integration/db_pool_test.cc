@@ -221,6 +221,26 @@ TEST_F(DbPoolTest, DeadlineCancelsTheStatementOnTheServer) {
   ASSERT_TRUE(after) << after.error().Message();
 }
 
+TEST_F(DbPoolTest, ATransactionCutOffByItsDeadlineLeavesNothingBehind) {
+  auto ctx = Within(10s);
+  ASSERT_TRUE(pool().ExecScript(ctx, "CREATE TABLE cut (k int)"));
+  {
+    auto tx = pool().Begin(ctx);
+    ASSERT_TRUE(tx) << tx.error().Message();
+    ASSERT_TRUE(tx->Exec(ctx, "INSERT INTO cut VALUES (1)"));
+    auto slow = tx->Query(Within(200ms), "SELECT pg_sleep(5)");
+    ASSERT_FALSE(slow);
+    EXPECT_TRUE(slow.error().Is(Code::kDeadlineExceeded));
+    // The transaction is over: nothing more runs in it and it cannot commit.
+    EXPECT_FALSE(tx->Exec(ctx, "INSERT INTO cut VALUES (2)"));
+    EXPECT_FALSE(tx->Commit(ctx));
+  }
+  auto n = pool().Query(ctx, "SELECT count(*) FROM cut");
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(n->GetInt(0, 0).value(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return Running("SELECT pg_sleep(5)") == 0; }, 3s));
+}
+
 TEST_F(DbPoolTest, AStoppedServerCostsACallerOnlyItsDeadline) {
   // The server's main process and every session of this database, frozen:
   // the statement never answers and neither does a cancel request.
