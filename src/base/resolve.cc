@@ -115,7 +115,7 @@ Result<std::vector<std::string>> LookupHost(const Context& ctx, const std::strin
   std::unique_lock lock(pending->mu);
   for (;;) {
     if (pending->done) return pending->result;
-    if (ctx.Done()) return Fail(ctx.Err());
+    if (ctx.Done()) return Fail(Wrapf(ctx.Err(), "lookup {}", host));
     if (auto deadline = ctx.Deadline()) {
       pending->cv.wait_until(lock, *deadline);
     } else {

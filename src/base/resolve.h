@@ -20,7 +20,7 @@ namespace tarnhold {
 // The IP addresses of host (IPv4 and IPv6), each once, in the resolver's
 // order. A literal address comes back as is, without a look-up. Fails with
 // "lookup HOST: <reason>" (kNotFound when the name does not resolve), or
-// with the context's error when it ends first.
+// with the context's error behind "lookup HOST: " when it ends first.
 Result<std::vector<std::string>> LookupHost(const Context& ctx, const std::string& host);
 
 // Whether host is a literal IPv4 or IPv6 address.

@@ -141,7 +141,7 @@ Result<Overrides> DialOverrides(const Context& ctx, const std::string& conninfo)
       any_name = true;
       auto found = LookupHost(ctx, h);
       if (!found) {
-        if (ctx.Done()) return Fail(ctx.Err());
+        if (ctx.Done()) return Fail(found.error());
         if (!lookup_error) lookup_error = found.error();
         continue;  // the next host may do
       }

@@ -23,6 +23,7 @@ TEST(LookupHost, LiteralsNamesAndErrors) {
   auto [done, cancel] = ctx.WithCancel();
   cancel();
   EXPECT_TRUE(LookupHost(done, "localhost").error().Is(Code::kCanceled));
+  EXPECT_TRUE(LookupHost(done, "db.example.test").error().Is(Code::kCanceled));
 }
 
 }  // namespace
