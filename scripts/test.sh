@@ -12,7 +12,9 @@ cd "$(dirname "$0")/.."
 echo "== layering"
 scripts/check-layers.sh
 scripts/install-deps.sh
-scripts/build.sh --no-asan
+# Line tables only: the CI builds need file:line in backtraces and sanitizer
+# reports, not full debug info.
+scripts/build.sh --no-asan --line-tables
 
 echo "== unit tests"
 ctest --test-dir build -L unit -j "$(nproc)" --output-on-failure
@@ -25,7 +27,7 @@ logs=$(mktemp -d)
   nice -n 10 bash -c '
     set -euo pipefail
     cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNHOLD_WERROR=ON \
-      -DTARNHOLD_SANITIZE=ON -DTARNHOLD_UNIT_ONLY=ON >/dev/null
+      -DTARNHOLD_SANITIZE=ON -DTARNHOLD_UNIT_ONLY=ON -DTARNHOLD_LINE_TABLES=ON >/dev/null
     ninja -C build-asan -j "$(nproc)" unit_tests
     echo "== unit tests (ASan+UBSan)"
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -45,7 +47,7 @@ wait "$side" || side_status=$?
 if ((side_status != 0)); then
   cat "$logs/sanitizers.log"
 else
-  grep -E '^(== |-- |Done |[0-9]+% tests passed|Total Test)' "$logs/sanitizers.log" || true
+  grep -E '^(== |-- |Done |fuzz.sh: |[0-9]+% tests passed|Total Test)' "$logs/sanitizers.log" || true
 fi
 rm -rf "$logs"
 if ((side_status != 0)); then
