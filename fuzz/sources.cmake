@@ -12,6 +12,7 @@ set(TARNHOLD_FUZZ_SOURCES
   base/log.cc
   base/path.cc
   base/process.cc
+  base/resolve.cc
   base/uuid.cc
   certs/lego.cc
   certs/pem.cc
