@@ -11,8 +11,8 @@
 // The benchmark leases a Redis database of its own (1 to 15) so it never
 // touches the lists of a daemon or of tests using the same server.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <hiredis/hiredis.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,8 +33,8 @@
 #include "daemon/event.h"
 #include "daemon/handler.h"
 #include "daemon/manager.h"
-#include "redis/client.h"
 #include "daemon/subscriber.h"
+#include "redis/client.h"
 
 namespace {
 

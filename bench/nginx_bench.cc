@@ -60,7 +60,6 @@ Manager BenchManager() {
   return m;
 }
 
-
 void BM_SnapshotProc(benchmark::State& state) {
   Manager m = BenchManager();
   for (auto _ : state) {
@@ -112,7 +111,8 @@ void BM_BareTestAndReload(benchmark::State& state) {
     Run({"systemctl", "reload", "tarnhold-nginx"});
   }
 }
-#define VHOSTS(b) BENCHMARK(b)->Arg(1)->Arg(1000)->Arg(5000)->Iterations(3)->Unit(benchmark::kMillisecond)
+#define VHOSTS(b) \
+  BENCHMARK(b)->Arg(1)->Arg(1000)->Arg(5000)->Iterations(3)->Unit(benchmark::kMillisecond)
 VHOSTS(BM_Validate);
 VHOSTS(BM_BareNginxTest);
 VHOSTS(BM_TestAndReload);

@@ -10,9 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  tarnhold::sites::TemplateData values = {{"Domain", std::string("x.test")},
-                                          {"SSLEnabled", true},
-                                          {"Empty", std::string()}};
+  tarnhold::sites::TemplateData values = {
+      {"Domain", std::string("x.test")}, {"SSLEnabled", true}, {"Empty", std::string()}};
   auto got = tarnhold::sites::ExecuteTemplateText(text, values);
   if (!got) {
     if (!got.error().Message().starts_with("template: template:")) std::abort();

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The test command: checks the include layering, installs what is needed,
-# builds the agent, tests and benchmarks, runs the unit tests, then the
-# integration and end-to-end tests inside a throwaway sandbox with private
-# PostgreSQL, Redis, MariaDB, nginx and a local ACME CA, while the unit tests
-# are built and run again under ASan+UBSan and the fuzz targets are built and
-# run for a short smoke run beside them.
+# checks the formatting, builds the agent, tests and benchmarks, runs the
+# unit tests, then the integration and end-to-end tests inside a throwaway
+# sandbox with private PostgreSQL, Redis, MariaDB, nginx and a local ACME CA,
+# while the unit tests are built and run again under ASan+UBSan and the fuzz
+# targets are built and run for a short smoke run beside them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The sandbox needs root: a normal user goes through sudo, root runs as is.
@@ -12,6 +12,8 @@ cd "$(dirname "$0")/.."
 echo "== layering"
 scripts/check-layers.sh
 scripts/install-deps.sh
+echo "== formatting"
+scripts/format.sh --check
 # Line tables only: the CI builds need file:line in backtraces and sanitizer
 # reports, not full debug info.
 scripts/build.sh --no-asan --line-tables

@@ -70,8 +70,9 @@ std::optional<Context::Clock::time_point> Context::Deadline() const { return sta
 std::optional<std::chrono::nanoseconds> Context::Remaining() const {
   if (!state_->deadline) return std::nullopt;
   auto left = *state_->deadline - Clock::now();
-  return left < Clock::duration::zero() ? std::chrono::nanoseconds(0)
-                                        : std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+  return left < Clock::duration::zero()
+             ? std::chrono::nanoseconds(0)
+             : std::chrono::duration_cast<std::chrono::nanoseconds>(left);
 }
 
 bool Context::SleepFor(std::chrono::nanoseconds d) const {

@@ -8,17 +8,24 @@ namespace tarnhold {
 namespace {
 Code CodeFromErrno(int err) {
   switch (err) {
-    case ENOENT: return Code::kNotFound;
-    case EEXIST: return Code::kAlreadyExists;
+    case ENOENT:
+      return Code::kNotFound;
+    case EEXIST:
+      return Code::kAlreadyExists;
     case EACCES:
-    case EPERM: return Code::kPermissionDenied;
-    case EINVAL: return Code::kInvalidArgument;
-    case ETIMEDOUT: return Code::kDeadlineExceeded;
+    case EPERM:
+      return Code::kPermissionDenied;
+    case EINVAL:
+      return Code::kInvalidArgument;
+    case ETIMEDOUT:
+      return Code::kDeadlineExceeded;
     case ECONNREFUSED:
     case ECONNRESET:
     case EHOSTUNREACH:
-    case ENETUNREACH: return Code::kUnavailable;
-    default: return Code::kInternal;
+    case ENETUNREACH:
+      return Code::kUnavailable;
+    default:
+      return Code::kInternal;
   }
 }
 }  // namespace

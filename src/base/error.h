@@ -98,18 +98,18 @@ std::string ErrorText(const Status& st);
 
 // TRY(expr): evaluates a Result; on failure returns its error from the
 // enclosing function, otherwise yields the value.
-#define TRY(expr)                                                        \
-  ({                                                                     \
-    auto&& try_result_ = (expr);                                         \
+#define TRY(expr)                                                              \
+  ({                                                                           \
+    auto&& try_result_ = (expr);                                               \
     if (!try_result_) return ::tarnhold::Fail(std::move(try_result_).error()); \
-    std::move(try_result_).value();                                      \
+    std::move(try_result_).value();                                            \
   })
 
 // TRY_CTX(expr, fmt, args...): as TRY, wrapping the error with a context.
-#define TRY_CTX(expr, ...)                                               \
-  ({                                                                     \
-    auto&& try_result_ = (expr);                                         \
-    if (!try_result_)                                                    \
+#define TRY_CTX(expr, ...)                                                          \
+  ({                                                                                \
+    auto&& try_result_ = (expr);                                                    \
+    if (!try_result_)                                                               \
       return ::tarnhold::Fail(::tarnhold::Wrapf(try_result_.error(), __VA_ARGS__)); \
-    std::move(try_result_).value();                                      \
+    std::move(try_result_).value();                                                 \
   })

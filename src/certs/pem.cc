@@ -142,8 +142,8 @@ Result<std::chrono::system_clock::time_point> LeafNotAfter(std::string_view cert
     return Fail(Error("certificate has no readable notAfter", Code::kInvalidArgument));
   }
   // "No expiry" certificates say 9999-12-31, past what the clock holds.
-  constexpr auto kLimit = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::duration::max());
+  constexpr auto kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max());
   time_t t = timegm(&tm);
   if (t >= kLimit.count()) return std::chrono::system_clock::time_point::max();
   if (t <= -kLimit.count()) return std::chrono::system_clock::time_point::min();

@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 
 #include "cli/database.h"
 #include "db/pool.h"
@@ -41,9 +41,8 @@ Status CreateNewAdmin(const Context& ctx, identity::AdminService& service, Conso
     return Fail(Error("username must not contain control characters", Code::kInvalidArgument));
   }
 
-  std::string password = TRY(
-      console.ReadNewPassword("Admin password: ", "Retype admin password: ", kMinPasswordChars,
-                              kMaxPasswordBytes));
+  std::string password = TRY(console.ReadNewPassword(
+      "Admin password: ", "Retype admin password: ", kMinPasswordChars, kMaxPasswordBytes));
   Wiped wipe_password(password);
 
   TRY_CTX(service.CreateAdmin(ctx.WithTimeout(kDatabaseCallTimeout), username, password),
@@ -68,9 +67,8 @@ Status ResetAdminPassword(const Context& ctx, identity::AdminService& service, C
     return Fail(Error("invalid current password", Code::kPermissionDenied));
   }
 
-  std::string password =
-      TRY(console.ReadNewPassword("New password: ", "Retype new password: ", kMinPasswordChars,
-                                  kMaxPasswordBytes));
+  std::string password = TRY(console.ReadNewPassword(
+      "New password: ", "Retype new password: ", kMinPasswordChars, kMaxPasswordBytes));
   Wiped wipe_password(password);
 
   TRY_CTX(service.ResetPassword(ctx.WithTimeout(kDatabaseCallTimeout), id, password),

@@ -108,7 +108,8 @@ int Execute(int argc, char** argv) {
   root.allow_extras();
   root.set_version_flag("--version", std::string(kRootName) + " v" + kVersion,
                         "Print the version and exit");
-  formatter->SetLong(&root, "tarnhold Agent is a lightweight server agent for tarnhold automation.");
+  formatter->SetLong(&root,
+                     "tarnhold Agent is a lightweight server agent for tarnhold automation.");
 
   Context ctx = Context::Background();
   Console console;
@@ -116,16 +117,18 @@ int Execute(int argc, char** argv) {
 
   auto* init = root.add_subcommand("init", "Initialize tarnhold Agent");
   auto* migration = root.add_subcommand("migration", "Run database migrations");
-  formatter->SetLong(migration, "Apply pending database migrations to bring schema to current version");
+  formatter->SetLong(migration,
+                     "Apply pending database migrations to bring schema to current version");
   migration->add_flag("--force", force, "Skip confirmation prompts (dangerous operations)");
   auto* mig_status = migration->add_subcommand("status", "Show migration status");
-  auto* drop_all = migration->add_subcommand("drop-all", "Drop all tables (DANGER: destroys all data)");
+  auto* drop_all =
+      migration->add_subcommand("drop-all", "Drop all tables (DANGER: destroys all data)");
   formatter->SetLong(drop_all,
                      "Drops every table in the public schema. Use --force to skip confirmation.");
   auto* reset = migration->add_subcommand(
       "reset", "Drop all tables and re-run migrations (DANGER: destroys all data)");
-  formatter->SetLong(reset,
-                     "Complete database reset: drops all tables then applies all migrations fresh.");
+  formatter->SetLong(
+      reset, "Complete database reset: drops all tables then applies all migrations fresh.");
   for (auto* sub : {mig_status, drop_all, reset}) sub->fallthrough();  // --force is inherited
   auto* create_admin =
       root.add_subcommand("create-admin", "Create or reset the system admin user (requires sudo)");

@@ -36,7 +36,8 @@ class Querier {
  public:
   virtual ~Querier() = default;
   // One statement with positional parameters ($1, $2 ...).
-  virtual Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {}) = 0;
+  virtual Result<Rows> Query(const Context& ctx, std::string_view sql,
+                             const Params& params = {}) = 0;
   // One statement; returns the number of rows affected.
   Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Params& params = {});
   // A script of one or more statements without parameters, as one batch.

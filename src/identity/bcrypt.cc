@@ -67,8 +67,8 @@ Result<std::string> HashPassword(std::string_view password, int cost) {
   TRY(CheckPasswordBytes(password));
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
   // No random bytes given: the library draws them from the kernel.
-  if (crypt_gensalt_rn("$2a$", static_cast<unsigned long>(cost), nullptr, 0, salt,
-                       sizeof salt) == nullptr) {
+  if (crypt_gensalt_rn("$2a$", static_cast<unsigned long>(cost), nullptr, 0, salt, sizeof salt) ==
+      nullptr) {
     return Fail(Error::FromErrno("bcrypt salt", errno != 0 ? errno : EINVAL));
   }
   std::string secret(password);

@@ -120,7 +120,8 @@ const MigrationDef kDefaultServerNode014 = {
 
 const MigrationDef kNginxRuntimes017 = {
     "017_nginx_runtimes",
-    "Add nginx runtime tables for runtime metadata, metrics, backups, reload events, and managed sites",
+    "Add nginx runtime tables for runtime metadata, metrics, backups, reload events, and managed "
+    "sites",
     R"sql(
 CREATE TABLE IF NOT EXISTS nginx_runtimes (
     id UUID PRIMARY KEY DEFAULT gen_random_uuid(),

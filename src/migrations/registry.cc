@@ -75,8 +75,8 @@ Result<bool> Registry::isApplied(const Context& ctx, const std::string& id) {
     (void)tx.Rollback(ctx);
     return Fail(Wrapf(st.error(), "up {}", id));
   }
-  auto recorded = tx.Exec(ctx, kRecordApplied,
-                          {db::Text(id), db::Time(std::chrono::system_clock::now())});
+  auto recorded =
+      tx.Exec(ctx, kRecordApplied, {db::Text(id), db::Time(std::chrono::system_clock::now())});
   if (!recorded) {
     (void)tx.Rollback(ctx);
     return Fail(Wrapf(recorded.error(), "record {}", id));

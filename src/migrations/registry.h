@@ -25,14 +25,13 @@ namespace tarnhold::migrations {
 
 // One row of `schema_migrations`.
 struct Record {
-  std::string ID;                                  // column id
+  std::string ID;                                   // column id
   std::chrono::system_clock::time_point AppliedAt;  // column applied_at (UTC)
 };
 
 class Registry {
  public:
-  Registry(db::Pool& pool, std::vector<std::unique_ptr<Migration>> migrations,
-           std::FILE* out);
+  Registry(db::Pool& pool, std::vector<std::unique_ptr<Migration>> migrations, std::FILE* out);
 
   // Applies every pending migration in list order; the first failure ends
   // the run, leaving earlier ones committed and the failing one undone.

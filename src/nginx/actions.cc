@@ -50,9 +50,8 @@ Status Executor::HandleAction(const Context& ctx, std::string_view action,
   return runTestAndAction(ctx, **runtime, manager, action, triggered_by);
 }
 
-Status Executor::runTestAndAction(const Context& ctx, const NginxRuntime& runtime,
-                                  Manager& manager, std::string_view action,
-                                  std::string_view triggered_by) {
+Status Executor::runTestAndAction(const Context& ctx, const NginxRuntime& runtime, Manager& manager,
+                                  std::string_view action, std::string_view triggered_by) {
   const auto start = std::chrono::steady_clock::now();
   const ValidationResult test = manager.ValidateConfig(ctx);
   std::string status = "success";

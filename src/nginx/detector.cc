@@ -21,7 +21,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // A directory never qualifies, nor a file nobody may execute: such a file
 // would shadow a working nginx later in the list.
 bool IsExecutable(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
   return (st.st_mode & 0111) != 0 && ::access(path.c_str(), X_OK) == 0;
 }
@@ -125,8 +125,8 @@ Result<ProcessResult> RunWithLimit(tarnhold::Executor& runner, const Context& ct
   Context limited = ctx.WithTimeout(limit);
   auto res = runner.Run(limited, opts);
   if (!res && res.error().Is(Code::kDeadlineExceeded) && !ctx.Done()) {
-    return Fail(Errorf(Code::kDeadlineExceeded, "{} timed out after {}", what,
-                       FormatDuration(limit)));
+    return Fail(
+        Errorf(Code::kDeadlineExceeded, "{} timed out after {}", what, FormatDuration(limit)));
   }
   return res;
 }

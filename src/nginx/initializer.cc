@@ -38,23 +38,22 @@ bool HasAddedModule(const std::vector<std::string>& flags, std::string_view name
       continue;
     }
     while (path.ends_with('/')) path.remove_suffix(1);
-    std::string_view last = path.substr(path.rfind('/') == std::string_view::npos
-                                            ? 0
-                                            : path.rfind('/') + 1);
+    std::string_view last =
+        path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
     if (last.find(name) != std::string_view::npos) return true;
   }
   return false;
 }
 
 void LogPath(const char* name, const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     log::Logf("[Nginx] Path {} exists: {}", name, path);
   } else if (errno == ENOENT) {
     log::Logf("[Nginx] Path {} does not exist: {}", name, path);
   } else {
-    log::Logf("[Nginx] Warning checking {} path: {}",
-              name, Error::FromErrno("stat " + path, errno).Message());
+    log::Logf("[Nginx] Warning checking {} path: {}", name,
+              Error::FromErrno("stat " + path, errno).Message());
   }
 }
 
@@ -93,7 +92,7 @@ NginxRuntime BaseRecord(Clock::time_point now) {
 }
 
 std::string MainConfigFile(const std::string& config_path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(config_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return config_path + "/nginx.conf";
   }

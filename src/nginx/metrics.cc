@@ -272,8 +272,7 @@ int MetricsCollector::GetPIDViaPsCommand(const Context& ctx) const {
   return 0;
 }
 
-std::vector<int> MetricsCollector::GetWorkerPIDsViaPgrep(const Context& ctx,
-                                                         int master_pid) const {
+std::vector<int> MetricsCollector::GetWorkerPIDsViaPgrep(const Context& ctx, int master_pid) const {
   ProcessOptions opts;
   opts.argv = {"pgrep", "-P", std::to_string(master_pid), "-f", binaryPath_};
   auto res = RunWithLimit(*runner_, ctx, opts, "pgrep", kProbeTimeout);

@@ -19,16 +19,26 @@ struct Column {
   Bind bind;
 };
 
-#define TEXT(col, field) \
-  Column { #col, [](const NginxRuntime& r) { return db::Text(r.field); } }
-#define BOOL(col, field) \
-  Column { #col, [](const NginxRuntime& r) { return db::Bool(r.field); } }
-#define OPT_TEXT(col, field) \
-  Column { #col, [](const NginxRuntime& r) { return db::OptionalText(r.field); } }
-#define OPT_INT(col, field) \
-  Column { #col, [](const NginxRuntime& r) { return db::OptionalInt(r.field); } }
-#define OPT_TIME(col, field) \
-  Column { #col, [](const NginxRuntime& r) { return db::OptionalTime(r.field); } }
+#define TEXT(col, field)                                          \
+  Column {                                                        \
+    #col, [](const NginxRuntime& r) { return db::Text(r.field); } \
+  }
+#define BOOL(col, field)                                          \
+  Column {                                                        \
+    #col, [](const NginxRuntime& r) { return db::Bool(r.field); } \
+  }
+#define OPT_TEXT(col, field)                                              \
+  Column {                                                                \
+    #col, [](const NginxRuntime& r) { return db::OptionalText(r.field); } \
+  }
+#define OPT_INT(col, field)                                              \
+  Column {                                                               \
+    #col, [](const NginxRuntime& r) { return db::OptionalInt(r.field); } \
+  }
+#define OPT_TIME(col, field)                                              \
+  Column {                                                                \
+    #col, [](const NginxRuntime& r) { return db::OptionalTime(r.field); } \
+  }
 
 // Every column of nginx_runtimes in table order, with how to bind it.
 const std::vector<Column>& RuntimeColumns() {
@@ -116,47 +126,157 @@ std::string RuntimeColumnList() {
 // The columns that start-up writes from what it detected. Left alone: the
 // identity, node and creation time, the panel's columns and the outcome of
 // the last action.
-constexpr std::string_view kDetectedColumns[] = {
-    "runtime_name", "runtime_type", "status", "is_installed", "management_mode", "config_mode",
-    "install_source", "discovery_source", "detected_version", "binary_hash",
-    "configure_arguments", "nginx_binary_path", "nginx_config_path", "nginx_pid_path",
-    "nginx_service_name", "nginx_modules_path", "nginx_logs_path", "nginx_temp_path",
-    "managed_include_path", "managed_sites_path", "managed_ssl_path", "managed_upstreams_path",
-    "managed_cache_path", "backup_path", "supports_http2", "supports_http3", "supports_stream",
-    "supports_mail", "supports_brotli", "supports_geoip2", "supports_modsecurity", "supports_lua",
-    "supports_hot_reload", "stub_status_enabled", "stub_status_url", "metrics_enabled",
-    "master_pid", "worker_count", "uptime_seconds", "last_validation_status",
-    "last_validation_error", "last_validation_at", "backup_enabled", "rollback_enabled",
-    "detected_at", "updated_at"};
+constexpr std::string_view kDetectedColumns[] = {"runtime_name",
+                                                 "runtime_type",
+                                                 "status",
+                                                 "is_installed",
+                                                 "management_mode",
+                                                 "config_mode",
+                                                 "install_source",
+                                                 "discovery_source",
+                                                 "detected_version",
+                                                 "binary_hash",
+                                                 "configure_arguments",
+                                                 "nginx_binary_path",
+                                                 "nginx_config_path",
+                                                 "nginx_pid_path",
+                                                 "nginx_service_name",
+                                                 "nginx_modules_path",
+                                                 "nginx_logs_path",
+                                                 "nginx_temp_path",
+                                                 "managed_include_path",
+                                                 "managed_sites_path",
+                                                 "managed_ssl_path",
+                                                 "managed_upstreams_path",
+                                                 "managed_cache_path",
+                                                 "backup_path",
+                                                 "supports_http2",
+                                                 "supports_http3",
+                                                 "supports_stream",
+                                                 "supports_mail",
+                                                 "supports_brotli",
+                                                 "supports_geoip2",
+                                                 "supports_modsecurity",
+                                                 "supports_lua",
+                                                 "supports_hot_reload",
+                                                 "stub_status_enabled",
+                                                 "stub_status_url",
+                                                 "metrics_enabled",
+                                                 "master_pid",
+                                                 "worker_count",
+                                                 "uptime_seconds",
+                                                 "last_validation_status",
+                                                 "last_validation_error",
+                                                 "last_validation_at",
+                                                 "backup_enabled",
+                                                 "rollback_enabled",
+                                                 "detected_at",
+                                                 "updated_at"};
 
 // The whole-row update's columns.
-constexpr std::string_view kUpdateColumns[] = {
-    "runtime_name", "status", "is_installed", "management_mode", "config_mode",
-    "detected_version", "binary_hash", "configure_arguments", "nginx_binary_path",
-    "nginx_config_path", "nginx_pid_path", "nginx_service_name", "nginx_modules_path",
-    "nginx_logs_path", "nginx_temp_path", "managed_include_path", "managed_sites_path",
-    "managed_ssl_path", "managed_upstreams_path", "managed_cache_path", "backup_path",
-    "supports_http2", "supports_http3", "supports_stream", "supports_mail", "supports_brotli",
-    "supports_geoip2", "supports_modsecurity", "supports_lua", "supports_hot_reload",
-    "stub_status_enabled", "stub_status_url", "metrics_enabled", "master_pid", "worker_count",
-    "uptime_seconds", "last_validation_status", "last_validation_error", "last_validation_at",
-    "last_reload_at", "last_reload_status", "last_reload_error", "backup_enabled",
-    "rollback_enabled", "last_known_good_config_at", "last_known_good_backup_path",
-    "cluster_role", "tags", "metadata", "managed_at", "updated_at"};
+constexpr std::string_view kUpdateColumns[] = {"runtime_name",
+                                               "status",
+                                               "is_installed",
+                                               "management_mode",
+                                               "config_mode",
+                                               "detected_version",
+                                               "binary_hash",
+                                               "configure_arguments",
+                                               "nginx_binary_path",
+                                               "nginx_config_path",
+                                               "nginx_pid_path",
+                                               "nginx_service_name",
+                                               "nginx_modules_path",
+                                               "nginx_logs_path",
+                                               "nginx_temp_path",
+                                               "managed_include_path",
+                                               "managed_sites_path",
+                                               "managed_ssl_path",
+                                               "managed_upstreams_path",
+                                               "managed_cache_path",
+                                               "backup_path",
+                                               "supports_http2",
+                                               "supports_http3",
+                                               "supports_stream",
+                                               "supports_mail",
+                                               "supports_brotli",
+                                               "supports_geoip2",
+                                               "supports_modsecurity",
+                                               "supports_lua",
+                                               "supports_hot_reload",
+                                               "stub_status_enabled",
+                                               "stub_status_url",
+                                               "metrics_enabled",
+                                               "master_pid",
+                                               "worker_count",
+                                               "uptime_seconds",
+                                               "last_validation_status",
+                                               "last_validation_error",
+                                               "last_validation_at",
+                                               "last_reload_at",
+                                               "last_reload_status",
+                                               "last_reload_error",
+                                               "backup_enabled",
+                                               "rollback_enabled",
+                                               "last_known_good_config_at",
+                                               "last_known_good_backup_path",
+                                               "cluster_role",
+                                               "tags",
+                                               "metadata",
+                                               "managed_at",
+                                               "updated_at"};
 
 // The insert's columns; the rest take their defaults.
-constexpr std::string_view kInsertColumns[] = {
-    "id", "node_id", "runtime_name", "runtime_type", "status", "is_installed", "management_mode",
-    "config_mode", "install_source", "discovery_source", "detected_version", "binary_hash",
-    "configure_arguments", "nginx_binary_path", "nginx_config_path", "nginx_pid_path",
-    "nginx_service_name", "nginx_modules_path", "nginx_logs_path", "nginx_temp_path",
-    "managed_include_path", "managed_sites_path", "managed_ssl_path", "managed_upstreams_path",
-    "managed_cache_path", "backup_path", "supports_http2", "supports_http3", "supports_stream",
-    "supports_mail", "supports_brotli", "supports_geoip2", "supports_modsecurity", "supports_lua",
-    "supports_hot_reload", "stub_status_enabled", "stub_status_url", "metrics_enabled",
-    "master_pid", "worker_count", "uptime_seconds", "last_validation_status",
-    "last_validation_error", "last_validation_at", "backup_enabled", "rollback_enabled",
-    "detected_at", "managed_at", "created_at", "updated_at"};
+constexpr std::string_view kInsertColumns[] = {"id",
+                                               "node_id",
+                                               "runtime_name",
+                                               "runtime_type",
+                                               "status",
+                                               "is_installed",
+                                               "management_mode",
+                                               "config_mode",
+                                               "install_source",
+                                               "discovery_source",
+                                               "detected_version",
+                                               "binary_hash",
+                                               "configure_arguments",
+                                               "nginx_binary_path",
+                                               "nginx_config_path",
+                                               "nginx_pid_path",
+                                               "nginx_service_name",
+                                               "nginx_modules_path",
+                                               "nginx_logs_path",
+                                               "nginx_temp_path",
+                                               "managed_include_path",
+                                               "managed_sites_path",
+                                               "managed_ssl_path",
+                                               "managed_upstreams_path",
+                                               "managed_cache_path",
+                                               "backup_path",
+                                               "supports_http2",
+                                               "supports_http3",
+                                               "supports_stream",
+                                               "supports_mail",
+                                               "supports_brotli",
+                                               "supports_geoip2",
+                                               "supports_modsecurity",
+                                               "supports_lua",
+                                               "supports_hot_reload",
+                                               "stub_status_enabled",
+                                               "stub_status_url",
+                                               "metrics_enabled",
+                                               "master_pid",
+                                               "worker_count",
+                                               "uptime_seconds",
+                                               "last_validation_status",
+                                               "last_validation_error",
+                                               "last_validation_at",
+                                               "backup_enabled",
+                                               "rollback_enabled",
+                                               "detected_at",
+                                               "managed_at",
+                                               "created_at",
+                                               "updated_at"};
 
 // "UPDATE nginx_runtimes SET a = $2, b = $3 ... WHERE id = $1" with the
 // parameters bound from the record.
@@ -315,13 +435,13 @@ Result<std::optional<ServerNode>> NodeRepository::GetLocalNode(const Context& ct
                                                                std::string_view node_id) {
   // The row named by NODE_ID first, then the is_localhost one.
   const db::Param id = IsUUID(node_id) ? db::Text(node_id) : db::Null();
-  auto rows = TRY(db_.Query(
-      ctx,
-      fmt::format("SELECT {} FROM server_nodes WHERE deleted_at IS NULL AND "
-                  "(id = $1::uuid OR is_localhost = true) "
-                  "ORDER BY (id = $1::uuid) IS TRUE DESC, created_at ASC, id ASC LIMIT 1",
-                  kNodeColumns),
-      {id}));
+  auto rows = TRY(
+      db_.Query(ctx,
+                fmt::format("SELECT {} FROM server_nodes WHERE deleted_at IS NULL AND "
+                            "(id = $1::uuid OR is_localhost = true) "
+                            "ORDER BY (id = $1::uuid) IS TRUE DESC, created_at ASC, id ASC LIMIT 1",
+                            kNodeColumns),
+                {id}));
   if (rows.empty()) return std::nullopt;
   return TRY(ScanNode(rows, 0));
 }
@@ -426,12 +546,12 @@ Result<NginxRuntime> NginxRuntimeRepository::Update(const Context& ctx, NginxRun
 Status NginxRuntimeRepository::UpdateProcessFields(const Context& ctx, std::string_view id,
                                                    const ProcessFields& p) {
   auto zero_null = [](int64_t v) { return v != 0 ? db::Int(v) : db::Null(); };
-  auto n = TRY(db_.Exec(ctx,
-                        "UPDATE nginx_runtimes SET status = $2, master_pid = $3, "
-                        "worker_count = $4, uptime_seconds = $5, updated_at = $6 WHERE id = $1",
-                        {db::Text(id), db::Text(p.status), zero_null(p.master_pid),
-                         zero_null(p.worker_count), zero_null(p.uptime_seconds),
-                         db::Time(std::chrono::system_clock::now())}));
+  auto n = TRY(db_.Exec(
+      ctx,
+      "UPDATE nginx_runtimes SET status = $2, master_pid = $3, "
+      "worker_count = $4, uptime_seconds = $5, updated_at = $6 WHERE id = $1",
+      {db::Text(id), db::Text(p.status), zero_null(p.master_pid), zero_null(p.worker_count),
+       zero_null(p.uptime_seconds), db::Time(std::chrono::system_clock::now())}));
   if (n == 0) return Fail(Error("no rows in result set", Code::kNotFound));
   return Ok();
 }
@@ -466,17 +586,27 @@ Result<NginxRuntimeMetrics> NginxRuntimeRepository::StoreMetrics(const Context& 
       "http_5xx_per_second, collection_source, collected_at) VALUES ($1, $2, $3, $4, $5, $6, "
       "$7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22) "
       "RETURNING id",
-      {db::Text(s.RuntimeID), db::Int(s.ActiveConnections), db::Int(s.AcceptedConnections),
-       db::Int(s.HandledConnections), db::Int(s.TotalRequests), db::Int(s.ReadingConnections),
-       db::Int(s.WritingConnections), db::Int(s.WaitingConnections),
-       db::Text(fmt::format("{}", s.RequestsPerSecond)), db::Int(s.BytesInPerSecond),
-       db::Int(s.BytesOutPerSecond), db::Text(fmt::format("{}", s.CPUPercent)),
-       db::Int(s.MemoryBytes), db::Int(s.OpenFileDescriptors),
+      {db::Text(s.RuntimeID),
+       db::Int(s.ActiveConnections),
+       db::Int(s.AcceptedConnections),
+       db::Int(s.HandledConnections),
+       db::Int(s.TotalRequests),
+       db::Int(s.ReadingConnections),
+       db::Int(s.WritingConnections),
+       db::Int(s.WaitingConnections),
+       db::Text(fmt::format("{}", s.RequestsPerSecond)),
+       db::Int(s.BytesInPerSecond),
+       db::Int(s.BytesOutPerSecond),
+       db::Text(fmt::format("{}", s.CPUPercent)),
+       db::Int(s.MemoryBytes),
+       db::Int(s.OpenFileDescriptors),
        db::Text(fmt::format("{}", s.AvgRequestTimeMS)),
        db::Text(fmt::format("{}", s.P95RequestTimeMS)),
-       db::Text(fmt::format("{}", s.P99RequestTimeMS)), db::Text(fmt::format("{}", s.ErrorRate)),
+       db::Text(fmt::format("{}", s.P99RequestTimeMS)),
+       db::Text(fmt::format("{}", s.ErrorRate)),
        db::Text(fmt::format("{}", s.HTTP4xxPerSecond)),
-       db::Text(fmt::format("{}", s.HTTP5xxPerSecond)), db::Text(s.CollectionSource),
+       db::Text(fmt::format("{}", s.HTTP5xxPerSecond)),
+       db::Text(s.CollectionSource),
        db::Time(s.CollectedAt)});
   if (!rows) return Fail(rows.error());
   if (!rows->empty()) s.ID = TRY(rows->GetInt(0, 0));
@@ -501,9 +631,9 @@ Result<std::optional<NginxRuntimeMetrics>> NginxRuntimeRepository::GetLatestMetr
   db::RowReader in(rows, 0);
   m.ID = TRY(in.IntOr(0));
   m.RuntimeID = in.Text();
-  for (int64_t* v : {&m.ActiveConnections, &m.AcceptedConnections, &m.HandledConnections,
-                     &m.TotalRequests, &m.ReadingConnections, &m.WritingConnections,
-                     &m.WaitingConnections}) {
+  for (int64_t* v :
+       {&m.ActiveConnections, &m.AcceptedConnections, &m.HandledConnections, &m.TotalRequests,
+        &m.ReadingConnections, &m.WritingConnections, &m.WaitingConnections}) {
     *v = TRY(in.IntOr(0));
   }
   m.RequestsPerSecond = TRY(in.DoubleOr(0));

@@ -74,8 +74,8 @@ Status CheckConfigPath(std::string_view field, std::string_view path) {
 }
 
 Status CheckUserName(std::string_view name) {
-  bool ok = !name.empty() && name.size() <= 32 &&
-            ((name[0] >= 'a' && name[0] <= 'z') || name[0] == '_');
+  bool ok =
+      !name.empty() && name.size() <= 32 && ((name[0] >= 'a' && name[0] <= 'z') || name[0] == '_');
   for (char c : name)
     ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
   if (!ok) return Fail(Errorf(Code::kInvalidArgument, "invalid user name {}", Quote(name)));

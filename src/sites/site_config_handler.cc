@@ -52,7 +52,8 @@ Status EnsureLogFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), flags | O_EXCL, kFileMode));
   bool created = fd.valid();
   if (!created && errno == EEXIST) fd = UniqueFd(::open(path.c_str(), flags, kFileMode));
-  if (!fd.valid()) return Fail(Wrapf(Error::FromErrno("open " + path, errno), "create log file {}", path));
+  if (!fd.valid())
+    return Fail(Wrapf(Error::FromErrno("open " + path, errno), "create log file {}", path));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return Fail(Errorf(Code::kFailedPrecondition, "create log file {}: not a regular file", path));
@@ -127,7 +128,8 @@ bool SiteConfigHandler::CanHandle(std::string_view event_type) const {
 Status SiteConfigHandler::Handle(const daemon::Event& event) {
   std::string site_id = TRY(SiteIDFromPayload(event.Payload));
   auto repair_it = event.Payload.find("repair");
-  bool repair = repair_it != event.Payload.end() && repair_it->is_boolean() && repair_it->get<bool>();
+  bool repair =
+      repair_it != event.Payload.end() && repair_it->is_boolean() && repair_it->get<bool>();
   log::Logf("[SiteConfig] starting configuration for site_id={} repair={}", site_id, repair);
   SiteLock lock = SiteLock::Acquire(site_id);
   Context ctx = Context::Background().WithTimeout(kRunDeadline);
@@ -152,13 +154,15 @@ Status SiteConfigHandler::run(const Context& ctx, const std::string& site_id) {
   }
   if (!*loaded) return Fail(Error("get site: site not found", Code::kNotFound));
   const Site& site = **loaded;
-  if (auto st = siteRepo_.UpdateConfigStatus(ctx, site_id, kConfigStatusGenerating, std::nullopt); !st)
+  if (auto st = siteRepo_.UpdateConfigStatus(ctx, site_id, kConfigStatusGenerating, std::nullopt);
+      !st)
     return Fail(Wrap(st.error(), "update status to generating"));
 
   log::Logf("[SiteConfig] site loaded | domain={} | stack={} | docroot={}", site.Domain, site.Stack,
             site.Docroot);
-  for (Status st : {CheckPathElement(site.Domain), CheckHostName(site.Domain),
-                    CheckConfigPath("docroot", site.Docroot), CheckConfigPath("log_dir", site.LogDir)}) {
+  for (Status st :
+       {CheckPathElement(site.Domain), CheckHostName(site.Domain),
+        CheckConfigPath("docroot", site.Docroot), CheckConfigPath("log_dir", site.LogDir)}) {
     if (!st) return failSite(ctx, site_id, st.error().Message(), st.error());
   }
   if (site.SSLEnabled) {
@@ -234,12 +238,16 @@ Status SiteConfigHandler::run(const Context& ctx, const std::string& site_id) {
     std::string hash = Site::ComputeConfigHash(j.content);
     if (auto st = siteRepo_.UpdateConfigHash(ctx, site_id, hash); !st)
       log::Logf("[SiteConfig] warning: failed to update config hash: {}", st.error().Message());
-    if (auto st = siteRepo_.UpdateConfigStatus(ctx, site_id, kConfigStatusApplied, std::nullopt); !st)
-      log::Logf("[SiteConfig] warning: failed to update status to applied: {}", st.error().Message());
+    if (auto st = siteRepo_.UpdateConfigStatus(ctx, site_id, kConfigStatusApplied, std::nullopt);
+        !st)
+      log::Logf("[SiteConfig] warning: failed to update status to applied: {}",
+                st.error().Message());
     auto up = db_.Exec(ctx, kUpsertManagedSite,
                        {db::Text(rt.ID), db::Text(site_id), db::Text(site.Domain),
                         db::Text(j.vhost_path), db::Bool(site.SSLEnabled)});
-    if (!up) log::Logf("[SiteConfig] warning: failed to upsert nginx managed site: {}", up.error().Message());
+    if (!up)
+      log::Logf("[SiteConfig] warning: failed to upsert nginx managed site: {}",
+                up.error().Message());
     log::Logf("[SiteConfig] site {} configured successfully | domain={} | hash={}", site_id,
               site.Domain, hash.substr(0, 16));
   };
@@ -253,9 +261,11 @@ Status SiteConfigHandler::provisionDirectories(const Context& ctx, const Site& s
     // Directories the account owns may hold its links: nothing is created
     // through one, and none may stand in for a site directory.
     std::string owned = OwnershipTarget(dir);
-    if (auto st = CheckNoLinksBelow(owned, dir); !st) return Fail(Wrapf(st.error(), "mkdir {}", dir));
+    if (auto st = CheckNoLinksBelow(owned, dir); !st)
+      return Fail(Wrapf(st.error(), "mkdir {}", dir));
     if (auto st = MkdirAll(dir, kDirMode); !st) return Fail(Wrapf(st.error(), "mkdir {}", dir));
-    if (auto st = CheckNoLinksBelow(owned, dir); !st) return Fail(Wrapf(st.error(), "mkdir {}", dir));
+    if (auto st = CheckNoLinksBelow(owned, dir); !st)
+      return Fail(Wrapf(st.error(), "mkdir {}", dir));
     log::Logf("[SiteConfig] created directory: {}", dir);
   }
   for (const char* name : {"access.log", "error.log"}) {
@@ -266,7 +276,8 @@ Status SiteConfigHandler::provisionDirectories(const Context& ctx, const Site& s
   std::string index = JoinPath(site.Docroot, "index.html");
   if (auto st = Lstat(index); st && !*st) {
     if (auto w = WriteFileAtomic(index, RenderStartPage(site, StartPageTime()), kFileMode); !w)
-      log::Logf("[SiteConfig] warning: could not create default index.html: {}", w.error().Message());
+      log::Logf("[SiteConfig] warning: could not create default index.html: {}",
+                w.error().Message());
   }
   if (user.empty()) return Ok();
   std::set<std::string> done;

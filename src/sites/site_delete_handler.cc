@@ -61,7 +61,8 @@ std::optional<Status> SiteDeleteHandler::HandleIfIdle(const daemon::Event& event
 }
 
 Status SiteDeleteHandler::failSite(const Context& ctx, const std::string& site_id, Error err) {
-  if (auto st = siteRepo_.MarkDeletionStatus(ctx, site_id, kConfigStatusDeleteFailed, err.Message());
+  if (auto st =
+          siteRepo_.MarkDeletionStatus(ctx, site_id, kConfigStatusDeleteFailed, err.Message());
       !st)
     log::Logf("[SiteDelete] warning: could not mark delete failure: {}", st.error().Message());
   return Fail(std::move(err));
@@ -72,7 +73,8 @@ Status SiteDeleteHandler::run(const Context& ctx, const std::string& site_id) {
   if (!loaded) return Fail(Error("site not found", Code::kNotFound));
   const Site& site = *loaded;
   if (site.DeletedAt && site.ConfigStatus == kConfigStatusDeleted) {
-    log::Logf("[SiteDelete] cleanup already completed | site_id={} domain={}", site_id, site.Domain);
+    log::Logf("[SiteDelete] cleanup already completed | site_id={} domain={}", site_id,
+              site.Domain);
     return Ok();
   }
   log::Logf("[SiteDelete] starting cleanup | site_id={} domain={}", site_id, site.Domain);
@@ -87,8 +89,7 @@ Status SiteDeleteHandler::run(const Context& ctx, const std::string& site_id) {
                         "deleted_at IS NULL LIMIT 1",
                         {db::Text(site.Domain), db::Text(site_id)});
   if (!rows) return failSite(ctx, site_id, Wrap(rows.error(), "lookup live namesake"));
-  if (!rows->empty())
-    live = Namesake{std::string(rows->Get(0, 0)), std::string(rows->Get(0, 1))};
+  if (!rows->empty()) live = Namesake{std::string(rows->Get(0, 0)), std::string(rows->Get(0, 1))};
 
   if (auto st = disableVhost(ctx, site, live); !st) return failSite(ctx, site_id, st.error());
   auto trash_path = quarantineSiteFiles(site, live);
@@ -123,7 +124,8 @@ Status SiteDeleteHandler::disableVhost(const Context& ctx, const Site& site,
   } else {
     rt = *got;
   }
-  std::string vhost = TRY(lookupVhostPath(ctx, site, rt ? ManagedSitesDir(*rt) : "", live.has_value()));
+  std::string vhost =
+      TRY(lookupVhostPath(ctx, site, rt ? ManagedSitesDir(*rt) : "", live.has_value()));
   if (vhost.empty()) {
     log::Logf("[SiteDelete] no vhost config found | domain={}", site.Domain);
     return Ok();
@@ -132,8 +134,9 @@ Status SiteDeleteHandler::disableVhost(const Context& ctx, const Site& site,
   nginx::ChangeGuard guard;
   std::string dir = TrashDir(paths::kTrashVhostsScope);
   TRY_CTX(MkdirAll(dir, kTrashDirMode), "create vhost trash dir");
-  std::string trash = uniqueTrashPath(
-      JoinPath(dir, fmt::format("{}-{}.conf.disabled", site.Domain, TrashTimestamp(std::chrono::system_clock::now()))));
+  std::string trash =
+      uniqueTrashPath(JoinPath(dir, fmt::format("{}-{}.conf.disabled", site.Domain,
+                                                TrashTimestamp(std::chrono::system_clock::now()))));
   bool moved = true;
   if (auto st = movePath(vhost, trash); !st) {
     if (!st.error().Is(Code::kNotFound)) return Fail(Wrap(st.error(), "disable vhost config"));
@@ -166,9 +169,10 @@ Status SiteDeleteHandler::disableVhost(const Context& ctx, const Site& site,
                          : "UPDATE nginx_managed_sites SET enabled = false, updated_at = NOW() "
                            "WHERE site_id = $1 OR (site_id IS NULL AND domain = $2)";
   if (auto up = db_.Exec(ctx, sql, {db::Text(site.ID), db::Text(site.Domain)}); !up)
-    log::Logf("[SiteDelete] warning: failed to mark managed site disabled: {}", up.error().Message());
-  log::Logf("[SiteDelete] vhost disabled | domain={} config_trash={} reload_success={}", site.Domain,
-            trash, r.Success);
+    log::Logf("[SiteDelete] warning: failed to mark managed site disabled: {}",
+              up.error().Message());
+  log::Logf("[SiteDelete] vhost disabled | domain={} config_trash={} reload_success={}",
+            site.Domain, trash, r.Success);
   return Ok();
 }
 
@@ -186,8 +190,8 @@ Result<std::string> SiteDeleteHandler::quarantineSiteFiles(const Site& site,
   }
   std::string dir = TrashDir(paths::kTrashSitesScope);
   TRY_CTX(MkdirAll(dir, kTrashDirMode), "create site trash dir");
-  std::string trash = uniqueTrashPath(
-      JoinPath(dir, fmt::format("{}-{}", site.Domain, TrashTimestamp(std::chrono::system_clock::now()))));
+  std::string trash = uniqueTrashPath(JoinPath(
+      dir, fmt::format("{}-{}", site.Domain, TrashTimestamp(std::chrono::system_clock::now()))));
   if (auto moved = movePath(path, trash); !moved) {
     if (moved.error().Is(Code::kNotFound)) {
       log::Logf("[SiteDelete] site files already absent | path={}", path);

@@ -27,7 +27,8 @@ class [[nodiscard]] SiteLock {
   struct Entry;
 
  private:
-  SiteLock(std::string id, std::shared_ptr<Entry> entry) : id_(std::move(id)), entry_(std::move(entry)) {}
+  SiteLock(std::string id, std::shared_ptr<Entry> entry)
+      : id_(std::move(id)), entry_(std::move(entry)) {}
   std::string id_;
   std::shared_ptr<Entry> entry_;
 };

@@ -113,9 +113,9 @@ Result<bool> SiteRepository::DomainExistsGlobally(const Context& ctx, std::strin
 
 Result<std::vector<Site>> SiteRepository::GetSitesByOwner(const Context& ctx,
                                                           std::string_view owner_id) {
-  return queryList(ctx,
-                   SelectSites("WHERE owner_id = $1 AND deleted_at IS NULL ORDER BY created_at DESC"),
-                   {db::Text(owner_id)});
+  return queryList(
+      ctx, SelectSites("WHERE owner_id = $1 AND deleted_at IS NULL ORDER BY created_at DESC"),
+      {db::Text(owner_id)});
 }
 
 Result<std::vector<Site>> SiteRepository::ListSites(const Context& ctx, std::string_view stack) {

@@ -49,7 +49,7 @@ bool IsAlphaNumeric(char c) {
 }
 
 bool IsKeyword(std::string_view w) {
-  static constexpr std::string_view kWords[] = {"block", "define", "else", "end",      "if",
+  static constexpr std::string_view kWords[] = {"block", "define", "else", "end",     "if",
                                                 "nil",   "range",  "with", "template"};
   for (auto k : kWords)
     if (w == k) return true;
@@ -62,10 +62,14 @@ std::string DescribeRune(std::string_view s, size_t pos) {
   auto c = static_cast<unsigned char>(s[pos]);
   uint32_t r = c;
   size_t len = 1;
-  if (c >= 0xC0 && c < 0xE0) r = c & 0x1F, len = 2;
-  else if (c >= 0xE0 && c < 0xF0) r = c & 0x0F, len = 3;
-  else if (c >= 0xF0 && c < 0xF8) r = c & 0x07, len = 4;
-  else if (c >= 0x80) return "U+FFFD '\xEF\xBF\xBD'";
+  if (c >= 0xC0 && c < 0xE0)
+    r = c & 0x1F, len = 2;
+  else if (c >= 0xE0 && c < 0xF0)
+    r = c & 0x0F, len = 3;
+  else if (c >= 0xF0 && c < 0xF8)
+    r = c & 0x07, len = 4;
+  else if (c >= 0x80)
+    return "U+FFFD '\xEF\xBF\xBD'";
   if (pos + len > s.size()) return "U+FFFD '\xEF\xBF\xBD'";
   for (size_t i = 1; i < len; ++i) {
     auto cc = static_cast<unsigned char>(s[pos + i]);
@@ -233,7 +237,7 @@ class Lexer {
       if (IsAlphaNumeric(c)) {
         if (!lexWord()) return false;
         std::string word(in_.substr(start, pos_ - start));
-        Tok t = IsKeyword(word)                         ? Tok::kKeyword
+        Tok t = IsKeyword(word)                       ? Tok::kKeyword
                 : (word == "true" || word == "false") ? Tok::kBool
                                                       : Tok::kIdentifier;
         emit(t, std::move(word), line);
@@ -401,8 +405,10 @@ class Parser {
         return unexpected(toks_[j], context);
       }
     }
-    if (t.type == Tok::kIdentifier) return fail(fmt::format("function {} not defined", Quote(t.val)));
-    fail(fmt::format("{} in {} is not supported (only .Key, if, else and end)", Describe(t), context));
+    if (t.type == Tok::kIdentifier)
+      return fail(fmt::format("function {} not defined", Quote(t.val)));
+    fail(fmt::format("{} in {} is not supported (only .Key, if, else and end)", Describe(t),
+                     context));
   }
 
   // A node; for "{{end}}" or "{{else}}" it sets *stop to "end" or "else"

@@ -44,7 +44,8 @@ const DefaultTemplate* FindBy(std::string DefaultTemplate::*field, std::string_v
 Status restoreTemplateFile(const std::string& path) {
   std::string name = Base(path);
   const DefaultTemplate* def = FindBy(&DefaultTemplate::FileName, name);
-  if (!def) return Fail(Errorf(Code::kNotFound, "no default template found with filename {}", name));
+  if (!def)
+    return Fail(Errorf(Code::kNotFound, "no default template found with filename {}", name));
   std::string dir = Dir(path);
   TRY_CTX(MkdirAll(dir, kDirMode), "create directory {}", dir);
   TRY_CTX(WriteFileAtomic(path, def->Content, kFileMode), "write template file");
@@ -79,8 +80,8 @@ Status Initializer::Initialize(const Context& ctx) {
     auto ins = db_.Exec(ctx,
                         "INSERT INTO templates (name, slug, type, template_path, description, "
                         "version, enabled, is_system) VALUES ($1,$2,$3,$4,$5,$6,TRUE,TRUE)",
-                        {db::Text(def.Name), db::Text(def.Slug), db::Text(def.Type),
-                         db::Text(path), db::Text(def.Description), db::Text(def.Version)});
+                        {db::Text(def.Name), db::Text(def.Slug), db::Text(def.Type), db::Text(path),
+                         db::Text(def.Description), db::Text(def.Version)});
     if (!ins) return Fail(Wrapf(ins.error(), "insert template {}", def.Slug));
   }
   return Ok();
@@ -88,9 +89,9 @@ Status Initializer::Initialize(const Context& ctx) {
 
 Status Initializer::VerifyAndRestore(const Context& ctx) {
   TRY(MkdirAll(template_dir_, kDirMode));
-  auto rows = TRY_CTX(
-      db_.Query(ctx, "SELECT slug, template_path FROM templates WHERE enabled = true"),
-      "query templates");
+  auto rows =
+      TRY_CTX(db_.Query(ctx, "SELECT slug, template_path FROM templates WHERE enabled = true"),
+              "query templates");
   for (int i = 0; i < rows.size(); ++i) {
     std::string slug(rows.Get(i, 0));
     std::string path(rows.Get(i, 1));
@@ -98,7 +99,8 @@ Status Initializer::VerifyAndRestore(const Context& ctx) {
     if (st) continue;
     const DefaultTemplate* def = FindBy(&DefaultTemplate::Slug, slug);
     if (!def)
-      return Fail(Errorf(Code::kNotFound, "template {} not found in defaults, cannot restore", slug));
+      return Fail(
+          Errorf(Code::kNotFound, "template {} not found in defaults, cannot restore", slug));
     std::string dir = Dir(path);
     TRY_CTX(MkdirAll(dir, kDirMode), "create directory {}", dir);
     TRY_CTX(WriteFileAtomic(path, def->Content, kFileMode), "restore template file {}", path);

@@ -69,8 +69,8 @@ Status CopyBytes(int in, int out, const std::string& display) {
 }
 
 // Copies the entry `src_name` of `src_dir` to `dst_name` in `dst_dir`.
-Status CopyEntry(int src_dir, const std::string& src_name, int dst_dir,
-                 const std::string& dst_name, const std::string& display);
+Status CopyEntry(int src_dir, const std::string& src_name, int dst_dir, const std::string& dst_name,
+                 const std::string& display);
 
 // Fills the (empty) directory `dst` with the contents of `src`.
 Status CopyDirContents(int src, int dst, const std::string& display) {
@@ -79,8 +79,8 @@ Status CopyDirContents(int src, int dst, const std::string& display) {
   return Ok();
 }
 
-Status CopyEntry(int src_dir, const std::string& src_name, int dst_dir,
-                 const std::string& dst_name, const std::string& display) {
+Status CopyEntry(int src_dir, const std::string& src_name, int dst_dir, const std::string& dst_name,
+                 const std::string& display) {
   const char* from = src_name.c_str();
   const char* to = dst_name.c_str();
   struct stat st {};
@@ -91,7 +91,8 @@ Status CopyEntry(int src_dir, const std::string& src_name, int dst_dir,
     case S_IFDIR: {
       UniqueFd src(::openat(src_dir, from, kOpenDir));
       if (!src.valid()) return Fail(Error::FromErrno("open " + display, errno));
-      if (::mkdirat(dst_dir, to, 0700) != 0) return Fail(Error::FromErrno("mkdir " + display, errno));
+      if (::mkdirat(dst_dir, to, 0700) != 0)
+        return Fail(Error::FromErrno("mkdir " + display, errno));
       UniqueFd dst(::openat(dst_dir, to, kOpenDir));
       if (!dst.valid()) return Fail(Error::FromErrno("open " + display, errno));
       TRY(CopyDirContents(src.get(), dst.get(), display));

@@ -42,10 +42,10 @@ int64_t envInt(const char* name, int64_t def) {
 }
 
 TrashCleanupWorker NewTrashCleanupWorkerFromEnv() {
-  int64_t days = std::max(envInt("SITE_TRASH_RETENTION_DAYS", kDefaultRetentionDays),
-                          kMinRetentionDays);
-  int64_t secs = std::max(envInt("SITE_TRASH_CLEANUP_INTERVAL", kDefaultIntervalSeconds),
-                          kMinIntervalSeconds);
+  int64_t days =
+      std::max(envInt("SITE_TRASH_RETENTION_DAYS", kDefaultRetentionDays), kMinRetentionDays);
+  int64_t secs =
+      std::max(envInt("SITE_TRASH_CLEANUP_INTERVAL", kDefaultIntervalSeconds), kMinIntervalSeconds);
   return TrashCleanupWorker(paths::kTrashRoot,
                             std::chrono::seconds(std::min(days, kMaxSeconds / 86400) * 86400),
                             std::chrono::seconds(std::min(secs, kMaxSeconds)));

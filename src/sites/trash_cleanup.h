@@ -35,9 +35,9 @@ class TrashCleanupWorker {
  public:
   using Clock = std::chrono::system_clock;
 
-  TrashCleanupWorker(std::string root, std::chrono::seconds retention,
-                     std::chrono::seconds interval,
-                     std::function<Clock::time_point()> now = [] { return Clock::now(); });
+  TrashCleanupWorker(
+      std::string root, std::chrono::seconds retention, std::chrono::seconds interval,
+      std::function<Clock::time_point()> now = [] { return Clock::now(); });
 
   // Logs the start line, runs a pass at once and then one per interval
   // until the context ends; returns the context's error.

@@ -81,7 +81,8 @@ class BatchRun {
         continue;
       }
       if (auto st = WriteVhost(*j); !st) {
-        FailJob(*j, "write vhost config: " + st.error().Message(), Wrap(st.error(), "write config"));
+        FailJob(*j, "write vhost config: " + st.error().Message(),
+                Wrap(st.error(), "write config"));
         continue;
       }
       log::Logf("[SiteConfig] wrote vhost config: {}", j->vhost_path);
@@ -239,8 +240,8 @@ Status CheckLogPaths(const std::string& log_dir, const std::vector<std::string>&
   for (const auto& f : log_files) {
     auto st = TRY(Lstat(f));
     if (st && !S_ISREG(st->st_mode))
-      return Fail(Errorf(Code::kFailedPrecondition, "unsafe log file {}: not a regular file",
-                         Quote(f)));
+      return Fail(
+          Errorf(Code::kFailedPrecondition, "unsafe log file {}: not a regular file", Quote(f)));
   }
   return Ok();
 }

@@ -107,7 +107,8 @@ class DrainTest : public tarnhold::testing::LeasedRedisTest {
                 std::chrono::seconds drain) {
     std::string event = R"({"type":"site.backup.requested","id":")" + id + R"("})";
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
-    auto redis = redis::NewRedisClient(redis::RedisOptions{.address = db_->address(), .db = db_->db()});
+    auto redis =
+        redis::NewRedisClient(redis::RedisOptions{.address = db_->address(), .db = db_->db()});
     if (!redis->RPush(ctx_, std::string(kQueueKeyPrefix) + "site.backup.requested", {event})) {
       _exit(3);
     }

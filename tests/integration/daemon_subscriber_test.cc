@@ -12,8 +12,8 @@
 #include "base/log.h"
 #include "daemon/event.h"
 #include "daemon/manager.h"
-#include "redis/client.h"
 #include "integration/daemon_redis_support.h"
+#include "redis/client.h"
 #include "unit/daemon/log_capture.h"
 
 namespace tarnhold::daemon {
@@ -84,8 +84,8 @@ class CountingHandler : public Handler {
 struct RunningSubscriber {
   RunningSubscriber(std::shared_ptr<redis::RedisClient> redis, std::shared_ptr<MessageProcessor> p)
       : RunningSubscriber(Context::Background().WithCancel(), std::move(redis), std::move(p)) {}
-  RunningSubscriber(std::pair<Context, std::function<void()>> c, std::shared_ptr<redis::RedisClient> redis,
-                    std::shared_ptr<MessageProcessor> p)
+  RunningSubscriber(std::pair<Context, std::function<void()>> c,
+                    std::shared_ptr<redis::RedisClient> redis, std::shared_ptr<MessageProcessor> p)
       : ctx(c.first), cancel(c.second) {
     done = std::async(std::launch::async, [sub = NewSubscriber(std::move(redis), std::move(p)),
                                            ctx = ctx] { return sub->Start(ctx); });

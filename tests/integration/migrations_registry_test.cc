@@ -29,22 +29,29 @@ struct Listed {
   const char* description;
 };
 const std::vector<Listed> kExpectedList = {
-    {"001_user_account", "Create user_account table with core identity, moderation, and resource fields"},
+    {"001_user_account",
+     "Create user_account table with core identity, moderation, and resource fields"},
     {"002_roles", "Create roles and permissions tables"},
     {"003_user_role_link", "Add role_id foreign key to user_account"},
     {"004_server_nodes", "Create server_nodes table for node management"},
     {"006_user_plan", "Add plan column to user_account"},
     {"007_sites", "Create sites table for website hosting management"},
-    {"002_user_sessions", "Create user_sessions table for secure session management with refresh token rotation"},
-    {"003_login_audit", "Create login_audit table for security event logging and intrusion detection"},
-    {"005_password_history", "Add password_history column and security constraints to user_account"},
+    {"002_user_sessions",
+     "Create user_sessions table for secure session management with refresh token rotation"},
+    {"003_login_audit",
+     "Create login_audit table for security event logging and intrusion detection"},
+    {"005_password_history",
+     "Add password_history column and security constraints to user_account"},
     {"011_traffic_metrics", "Create traffic metrics tables for realtime and historical analytics"},
     {"012_user_provisioning_task", "Create user provisioning task table"},
     {"013_user_provisioning_step", "Create user provisioning step table"},
     {"014_default_server_node", "Insert default server node for local agent"},
     {"015_account_runtime", "Create account_runtime table for system account details"},
-    {"016_release_soft_delete_constraints", "Release unique constraints on soft-deleted users via partial unique indexes"},
-    {"017_nginx_runtimes", "Add nginx runtime tables for runtime metadata, metrics, backups, reload events, and managed sites"},
+    {"016_release_soft_delete_constraints",
+     "Release unique constraints on soft-deleted users via partial unique indexes"},
+    {"017_nginx_runtimes",
+     "Add nginx runtime tables for runtime metadata, metrics, backups, reload events, and managed "
+     "sites"},
     {"018_template", "Create templates table for nginx/vhost/app configuration templates"},
     {"018_site_config_status", "Add site configuration status tracking fields"},
     {"019_ssl_certificates", "Create ssl_certificates table to track site TLS certificates"},
@@ -124,7 +131,8 @@ std::string RunLines() {
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::HavePostgres()) GTEST_SKIP() << "TARNHOLD_TEST_PG not set (run scripts/services.sh start)";
+    if (!testing::HavePostgres())
+      GTEST_SKIP() << "TARNHOLD_TEST_PG not set (run scripts/services.sh start)";
     db_ = ScratchDatabase::Create();
     ASSERT_TRUE(db_);
   }
@@ -142,9 +150,11 @@ TEST_F(RegistryTest, FreshDatabaseAppliesTheWholeListInOrderThenSkipsIt) {
 
   // Each id recorded once, in list order, stamped with the current UTC time.
   std::string want_ids;
-  for (const auto& m : kExpectedList) want_ids += (want_ids.empty() ? "" : "\n") + std::string(m.id);
+  for (const auto& m : kExpectedList)
+    want_ids += (want_ids.empty() ? "" : "\n") + std::string(m.id);
   EXPECT_EQ(RecordedIDs(pool()), want_ids);
-  auto stamps = pool().Query(ctx_, "SELECT min(applied_at), max(applied_at) FROM schema_migrations");
+  auto stamps =
+      pool().Query(ctx_, "SELECT min(applied_at), max(applied_at) FROM schema_migrations");
   ASSERT_TRUE(stamps);
   auto earliest = stamps->GetTime(0, 0);
   auto latest = stamps->GetTime(0, 1);
@@ -190,7 +200,8 @@ TEST_F(RegistryTest, StatusOnNeverMigratedDatabaseCreatesTableAndListsEverything
 }
 
 TEST_F(RegistryTest, StatusShowsRecordsOutsideTheList) {
-  ASSERT_TRUE(pool().ExecScript(ctx_,
+  ASSERT_TRUE(pool().ExecScript(
+      ctx_,
       "CREATE TABLE schema_migrations (id VARCHAR(255) PRIMARY KEY, "
       "applied_at TIMESTAMP NOT NULL DEFAULT NOW());"
       "INSERT INTO schema_migrations VALUES ('999_panel_only', '2026-12-15 11:20:03.25')"));
@@ -208,7 +219,7 @@ TEST_F(RegistryTest, FirstFailureEndsTheRunAndKeepsEarlierMigrations) {
     const char* name;
     const char* setup;
     const char* b_up;
-    const char* error;   // the whole message
+    const char* error;  // the whole message
     const char* output;
     const char* recorded;
   };
@@ -315,15 +326,17 @@ TEST_F(RegistryTest, DownsInReverseOrderEmptyTheSchema) {
 TEST_F(RegistryTest, DropAllTablesEmptiesPublicOnly) {
   Capture out;
   ASSERT_TRUE(NewRegistry(pool(), AllMigrations(), out.file()).Up(ctx_));
-  ASSERT_TRUE(pool().ExecScript(ctx_,
-      "CREATE TABLE made_by_hand (id INT);"
-      "CREATE TABLE \"Odd Name; DROP\" (id INT);"
-      "CREATE SCHEMA keep;"
-      "CREATE TABLE keep.made_by_hand (id INT);"
-      // A schema named after the user comes before public on the default
-      // search path, so an unqualified DROP would hit its table.
-      "DO $$ BEGIN EXECUTE format('CREATE SCHEMA %I', current_user); END $$;"
-      "DO $$ BEGIN EXECUTE format('CREATE TABLE %I.user_account (id INT)', current_user); END $$;"));
+  ASSERT_TRUE(
+      pool().ExecScript(ctx_,
+                        "CREATE TABLE made_by_hand (id INT);"
+                        "CREATE TABLE \"Odd Name; DROP\" (id INT);"
+                        "CREATE SCHEMA keep;"
+                        "CREATE TABLE keep.made_by_hand (id INT);"
+                        // A schema named after the user comes before public on the default
+                        // search path, so an unqualified DROP would hit its table.
+                        "DO $$ BEGIN EXECUTE format('CREATE SCHEMA %I', current_user); END $$;"
+                        "DO $$ BEGIN EXECUTE format('CREATE TABLE %I.user_account (id INT)', "
+                        "current_user); END $$;"));
 
   ASSERT_TRUE(DropAllTables(ctx_, pool()));
   EXPECT_EQ(PublicTables(pool()), "");

@@ -49,19 +49,22 @@ class NginxRuntimeRepositoryTest : public ::testing::Test {
   // A bare node row: every nullable column left NULL.
   std::string AddNode(const std::string& hostname, bool localhost, bool deleted = false) {
     std::string id = NewUUID();
-    Exec("INSERT INTO server_nodes (id, hostname, ip_address, is_localhost, bind_address, tags, "
-         "metadata, deleted_at) VALUES ($1, $2, '10.0.0.1', $3, NULL, NULL, NULL, " +
-             std::string(deleted ? "now()" : "NULL") + ")",
-         {db::Text(id), db::Text(hostname), db::Bool(localhost)});
+    Exec(
+        "INSERT INTO server_nodes (id, hostname, ip_address, is_localhost, bind_address, tags, "
+        "metadata, deleted_at) VALUES ($1, $2, '10.0.0.1', $3, NULL, NULL, NULL, " +
+            std::string(deleted ? "now()" : "NULL") + ")",
+        {db::Text(id), db::Text(hostname), db::Bool(localhost)});
     return id;
   }
   // A bare runtime row: NULL texts and flags.
   std::string AddRuntime(const std::string& node, const std::string& created_at = "now()") {
     std::string id = NewUUID();
-    Exec("INSERT INTO nginx_runtimes (id, node_id, is_installed, supports_http2, "
-         "supports_hot_reload, metrics_enabled, backup_enabled, tags, metadata, created_at) "
-         "VALUES ($1, $2, true, NULL, NULL, NULL, NULL, NULL, NULL, " + created_at + ")",
-         {db::Text(id), db::Text(node)});
+    Exec(
+        "INSERT INTO nginx_runtimes (id, node_id, is_installed, supports_http2, "
+        "supports_hot_reload, metrics_enabled, backup_enabled, tags, metadata, created_at) "
+        "VALUES ($1, $2, true, NULL, NULL, NULL, NULL, NULL, NULL, " +
+            created_at + ")",
+        {db::Text(id), db::Text(node)});
     return id;
   }
 
@@ -149,8 +152,9 @@ TEST_F(NginxRuntimeRepositoryTest, StartUpKeepsIdentityPanelColumnsAndLastAction
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(first->NodeID, node);
   EXPECT_EQ(Scalar("SELECT tags::text FROM nginx_runtimes"), "{}");
-  Exec("UPDATE nginx_runtimes SET tags = '{\"env\": \"prod\"}', cluster_role = 'primary', "
-       "last_reload_status = 'failed', last_reload_error = 'boom', detected_at = '2020-01-01'");
+  Exec(
+      "UPDATE nginx_runtimes SET tags = '{\"env\": \"prod\"}', cluster_role = 'primary', "
+      "last_reload_status = 'failed', last_reload_error = 'boom', detected_at = '2020-01-01'");
 
   NginxRuntime again = Detected();
   again.ID = NewUUID();

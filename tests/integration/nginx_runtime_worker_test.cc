@@ -1,7 +1,7 @@
 #include "monitoring/nginx_runtime_worker.h"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
+#include <cstdlib>
 
 #include <chrono>
 #include <cstdio>

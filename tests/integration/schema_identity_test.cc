@@ -197,22 +197,22 @@ TEST_F(SchemaIdentityTest, CatalogueMatchesSharedSchema) {
 }
 
 // Seven history entries in shuffled order; h1 is the oldest.
-constexpr const char* kSevenEntries =
-    R"('[{"hash":"h3","changed_at":"2024-01-03T00:00:00Z"},)"
-    R"({"hash":"h7","changed_at":"2024-01-07T00:00:00Z"},)"
-    R"({"hash":"h1","changed_at":"2024-01-01T00:00:00Z"},)"
-    R"({"hash":"h5","changed_at":"2024-01-05T00:00:00Z"},)"
-    R"({"hash":"h2","changed_at":"2024-01-02T00:00:00Z"},)"
-    R"({"hash":"h6","changed_at":"2024-01-06T00:00:00Z"},)"
-    R"({"hash":"h4","changed_at":"2024-01-04T00:00:00Z"}]')";
+constexpr const char* kSevenEntries = R"('[{"hash":"h3","changed_at":"2024-01-03T00:00:00Z"},)"
+                                      R"({"hash":"h7","changed_at":"2024-01-07T00:00:00Z"},)"
+                                      R"({"hash":"h1","changed_at":"2024-01-01T00:00:00Z"},)"
+                                      R"({"hash":"h5","changed_at":"2024-01-05T00:00:00Z"},)"
+                                      R"({"hash":"h2","changed_at":"2024-01-02T00:00:00Z"},)"
+                                      R"({"hash":"h6","changed_at":"2024-01-06T00:00:00Z"},)"
+                                      R"({"hash":"h4","changed_at":"2024-01-04T00:00:00Z"}]')";
 
 // A Linux account record for user `u` with the given quota and deletion mark.
 std::string Runtime(const std::string& user, const std::string& quota_mb, bool deleted) {
   return "INSERT INTO account_runtime (account_id, system_username, home_dir, sites_dir, "
          "logs_dir, backup_dir, disk_quota_mb, deleted_at) "
-         "SELECT id, '" + user + "', '/home/" + user + "', '/home/" + user + "/sites', '/home/" +
-         user + "/logs', '/home/" + user + "/backups', " + quota_mb + ", " +
-         (deleted ? "NOW()" : "NULL") + " FROM user_account WHERE username = '" + user + "';";
+         "SELECT id, '" +
+         user + "', '/home/" + user + "', '/home/" + user + "/sites', '/home/" + user +
+         "/logs', '/home/" + user + "/backups', " + quota_mb + ", " + (deleted ? "NOW()" : "NULL") +
+         " FROM user_account WHERE username = '" + user + "';";
 }
 
 std::string User(const std::string& name, const std::string& extra_cols = "",
@@ -228,12 +228,12 @@ TEST_F(SchemaIdentityTest, RulesTheSchemaEnforces) {
   const std::string storage =
       "SELECT username, account_storage_gb FROM user_account WHERE username LIKE 'q_%' "
       "ORDER BY username";
-  const std::string quota_accounts =
-      User("q_2048") + Runtime("q_2048", "2048", false) +  //
-      User("q_1536") + Runtime("q_1536", "1536", false) +  //
-      User("q_1000") + Runtime("q_1000", "1000", false) +  //
-      User("q_deleted") + Runtime("q_deleted", "2048", true) +
-      User("q_none") + User("q_zero") + Runtime("q_zero", "0", false);
+  const std::string quota_accounts = User("q_2048") + Runtime("q_2048", "2048", false) +  //
+                                     User("q_1536") + Runtime("q_1536", "1536", false) +  //
+                                     User("q_1000") + Runtime("q_1000", "1000", false) +  //
+                                     User("q_deleted") + Runtime("q_deleted", "2048", true) +
+                                     User("q_none") + User("q_zero") +
+                                     Runtime("q_zero", "0", false);
 
   const std::vector<Case> cases = {
       {"an insert that does not name plan is refused", "",
@@ -253,8 +253,8 @@ TEST_F(SchemaIdentityTest, RulesTheSchemaEnforces) {
        User("alice", ", email", ", 'other@example.com'"), "23505 idx_user_account_active_username"},
       {"two live accounts cannot share an e-mail", User("alice", ", email", ", 'a@example.com'"),
        User("bob", ", email", ", 'a@example.com'"), "23505 idx_user_account_active_email"},
-      {"an e-mail without an at sign is refused", "",
-       User("bob", ", email", ", 'bob.example.com'"), "23514 email_format"},
+      {"an e-mail without an at sign is refused", "", User("bob", ", email", ", 'bob.example.com'"),
+       "23514 email_format"},
       {"an e-mail with a one-letter top-level label is refused", "",
        User("bob", ", email", ", 'bob@example.c'"), "23514 email_format"},
       {"a null e-mail and a mixed-case one are accepted", "",
@@ -293,8 +293,7 @@ TEST_F(SchemaIdentityTest, RulesTheSchemaEnforces) {
        "t|2000-01-01 00:00:00"},
       {"the storage quota is filled from live Linux account records",
        std::string(kAddAccountStorage024.down) + quota_accounts, kAddAccountStorage024.up, "ok",
-       storage,
-       "q_1000|0.98\nq_1536|1.50\nq_2048|2.00\nq_deleted|0.00\nq_none|0.00\nq_zero|0.00"},
+       storage, "q_1000|0.98\nq_1536|1.50\nq_2048|2.00\nq_deleted|0.00\nq_none|0.00\nq_zero|0.00"},
       {"a quota already set is kept when the storage migration runs again",
        quota_accounts + "UPDATE user_account SET account_storage_gb = 5 WHERE username = 'q_2048';",
        kAddAccountStorage024.up, "ok", storage,

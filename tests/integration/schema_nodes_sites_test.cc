@@ -101,7 +101,8 @@ const std::vector<TableShape>& Shapes() {
            "INDEX idx_sites_owner (owner_id) WHERE (deleted_at IS NULL)",
            "INDEX idx_sites_stack (stack) WHERE (deleted_at IS NULL)",
            "INDEX idx_sites_active (is_active) WHERE ((is_active = true) AND (deleted_at IS NULL))",
-           "INDEX idx_sites_ssl (ssl_enabled) WHERE ((ssl_enabled = true) AND (deleted_at IS NULL))",
+           "INDEX idx_sites_ssl (ssl_enabled) WHERE ((ssl_enabled = true) AND (deleted_at IS "
+           "NULL))",
            "INDEX idx_sites_config_status (config_status) WHERE (deleted_at IS NULL)",
        },
        {
@@ -350,13 +351,20 @@ const std::vector<TableShape>& Shapes() {
 const std::vector<const migrations::MigrationDef*>& OwnMigrations() {
   using namespace migrations;
   static const std::vector<const MigrationDef*> kList = {
-      &kServerNodes004,        &kSites007,
-      &kTrafficMetrics011,     &kUserProvisioningTask012,
-      &kUserProvisioningStep013, &kDefaultServerNode014,
-      &kAccountRuntime015,     &kNginxRuntimes017,
-      &kTemplate018,           &kSiteConfigStatus018,
-      &kSslCertificates019,    &kSslProvisioningTask020,
-      &kSslProvisioningStep021, &kSiteBackups022,
+      &kServerNodes004,
+      &kSites007,
+      &kTrafficMetrics011,
+      &kUserProvisioningTask012,
+      &kUserProvisioningStep013,
+      &kDefaultServerNode014,
+      &kAccountRuntime015,
+      &kNginxRuntimes017,
+      &kTemplate018,
+      &kSiteConfigStatus018,
+      &kSslCertificates019,
+      &kSslProvisioningTask020,
+      &kSslProvisioningStep021,
+      &kSiteBackups022,
       &kSiteDatabases023,
   };
   return kList;

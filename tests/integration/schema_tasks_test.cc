@@ -40,12 +40,12 @@ TableShape WithRunParts(TableShape own, const std::string& statuses) {
                           "INDEX idx_" + t + "_status (status)",
                           "INDEX idx_" + t + "_created_at (created_at)",
                       });
-  Append(own.constraints, {
-                              t + "_pkey PRIMARY KEY (id)",
-                              t + "_status_check CHECK (((status) = ANY ((ARRAY[" + statuses +
-                                  "]))))",
-                              t + "_progress_check CHECK (((progress >= 0) AND (progress <= 100)))",
-                          });
+  Append(own.constraints,
+         {
+             t + "_pkey PRIMARY KEY (id)",
+             t + "_status_check CHECK (((status) = ANY ((ARRAY[" + statuses + "]))))",
+             t + "_progress_check CHECK (((progress >= 0) AND (progress <= 100)))",
+         });
   own.triggers.push_back(TimestampTrigger(t));
   return own;
 }
@@ -348,9 +348,9 @@ const std::vector<TableShape>& Shapes() {
 const std::vector<const migrations::MigrationDef*>& OwnMigrations() {
   using namespace migrations;
   static const std::vector<const MigrationDef*> kList = {
-      &kTrafficMetrics011,    &kUserProvisioningTask012, &kUserProvisioningStep013,
-      &kAccountRuntime015,    &kSslCertificates019,      &kSslProvisioningTask020,
-      &kSslProvisioningStep021, &kSiteBackups022,        &kSiteDatabases023,
+      &kTrafficMetrics011,      &kUserProvisioningTask012, &kUserProvisioningStep013,
+      &kAccountRuntime015,      &kSslCertificates019,      &kSslProvisioningTask020,
+      &kSslProvisioningStep021, &kSiteBackups022,          &kSiteDatabases023,
   };
   return kList;
 }
@@ -402,8 +402,7 @@ TEST_F(SchemaTasksTest, ConstraintsCascadesAndTriggers) {
        "INSERT INTO user_provisioning_task (user_id, progress) VALUES "
        "('00000000-0000-0000-0000-0000000000a1', 100)",
        "ok"},
-      {"SSL task progress -1 is refused", "",
-       "UPDATE ssl_provisioning_task SET progress = -1",
+      {"SSL task progress -1 is refused", "", "UPDATE ssl_provisioning_task SET progress = -1",
        "23514 ssl_provisioning_task_progress_check"},
       {"a task cannot be skipped", "", "UPDATE user_provisioning_task SET status = 'skipped'",
        "23514 user_provisioning_task_status_check"},
@@ -449,16 +448,15 @@ TEST_F(SchemaTasksTest, ConstraintsCascadesAndTriggers) {
        "('00000000-0000-0000-0000-0000000000e1', 'b', 'B', 2);"
        "INSERT INTO ssl_provisioning_step (task_id, step_key, step_name, step_order) VALUES "
        "('00000000-0000-0000-0000-0000000000f1', 'a', 'A', 1);",
-       "DELETE FROM user_provisioning_task WHERE id = '00000000-0000-0000-0000-0000000000e1'",
-       "ok",
+       "DELETE FROM user_provisioning_task WHERE id = '00000000-0000-0000-0000-0000000000e1'", "ok",
        "SELECT concat_ws('/', (SELECT count(*) FROM user_provisioning_step),"
        " (SELECT count(*) FROM ssl_provisioning_step))",
        "0/1"},
       {"deleting an SSL task deletes its steps",
        "INSERT INTO ssl_provisioning_step (task_id, step_key, step_name, step_order) VALUES "
        "('00000000-0000-0000-0000-0000000000f1', 'a', 'A', 1);",
-       "DELETE FROM ssl_provisioning_task", "ok",
-       "SELECT count(*) FROM ssl_provisioning_step", "0"},
+       "DELETE FROM ssl_provisioning_task", "ok", "SELECT count(*) FROM ssl_provisioning_step",
+       "0"},
       {"deleting an account deletes its tasks and its Linux account row",
        "UPDATE sites SET owner_id = '00000000-0000-0000-0000-0000000000a2';",
        "DELETE FROM user_account WHERE id = '00000000-0000-0000-0000-0000000000a1'", "ok",
@@ -475,9 +473,8 @@ TEST_F(SchemaTasksTest, ConstraintsCascadesAndTriggers) {
        " (SELECT count(*) FROM site_database_users), (SELECT count(*) FROM site_database_grants),"
        " (SELECT count(*) FROM site_database_audit_logs))",
        "0/0/0/0/0/0"},
-      {"deleting a database or its user deletes their grants", "",
-       "DELETE FROM site_databases", "ok",
-       "SELECT count(*) FROM site_database_grants", "0"},
+      {"deleting a database or its user deletes their grants", "", "DELETE FROM site_databases",
+       "ok", "SELECT count(*) FROM site_database_grants", "0"},
       {"a site that has a certificate cannot be deleted",
        "INSERT INTO ssl_certificates (site_id, primary_domain, domains) VALUES "
        "('00000000-0000-0000-0000-0000000000c2', 'two.example', '{two.example}');",

@@ -114,8 +114,8 @@ class SiteRepositoryTest : public ::testing::Test {
 };
 
 TEST_F(SiteRepositoryTest, CreateAndReadRoundTripEveryColumn) {
-  const auto generated = system_clock::time_point(std::chrono::sys_days{2026y / 3 / 14}) + 9h +
-                         26min + 53s + 589793us;
+  const auto generated =
+      system_clock::time_point(std::chrono::sys_days{2026y / 3 / 14}) + 9h + 26min + 53s + 589793us;
   Site full = Bare("full.example", owner_a_);
   full.Stack = kSiteStackNode;
   full.PHPVersion = "8.3";
@@ -123,8 +123,9 @@ TEST_F(SiteRepositoryTest, CreateAndReadRoundTripEveryColumn) {
   full.SSLEnabled = true;
   full.SSLCertPath = "/etc/tarnhold/ssl/full.example/fullchain.pem";
   full.SSLKeyPath = "/etc/tarnhold/ssl/full.example/privkey.pem";
-  full.Aliases = {"www.full.example", "a,b",   "say \"hi\"", "{braces}", "back\\slash",
-                  "NULL",             "",      " spaced ",   "ü.example"};
+  full.Aliases = {"www.full.example", "a,b",  "say \"hi\"", "{braces}",
+                  "back\\slash",      "NULL", "",           " spaced ",
+                  "ü.example"};
   full.IsActive = false;
   full.ConfigHash = Site::ComputeConfigHash("server {}");
   full.LastGeneratedAt = generated;
@@ -159,16 +160,16 @@ TEST_F(SiteRepositoryTest, CreateAndReadRoundTripEveryColumn) {
   auto by_domain_all = r.GetSiteByDomainAll(ctx_, "bare.example");
   ASSERT_TRUE(by_domain_all && *by_domain_all);
   EXPECT_EQ((*by_domain_all)->ID, bare.ID);
-  for (auto miss : {r.GetSiteByID(ctx_, NewUUID()), r.GetSiteByIDIncludingDeleted(ctx_, NewUUID()),
-                    r.GetSiteByDomain(ctx_, "none.example"),
-                    r.GetSiteByDomainAll(ctx_, "none.example")}) {
+  for (auto miss :
+       {r.GetSiteByID(ctx_, NewUUID()), r.GetSiteByIDIncludingDeleted(ctx_, NewUUID()),
+        r.GetSiteByDomain(ctx_, "none.example"), r.GetSiteByDomainAll(ctx_, "none.example")}) {
     ASSERT_TRUE(miss) << miss.error().Message();
     EXPECT_FALSE(miss->has_value());
   }
 
   // The panel may leave php_version NULL; the record reads it as "".
-  ASSERT_TRUE(pool_->Exec(ctx_, "UPDATE sites SET php_version = NULL WHERE id = $1",
-                          {db::Text(full.ID)}));
+  ASSERT_TRUE(
+      pool_->Exec(ctx_, "UPDATE sites SET php_version = NULL WHERE id = $1", {db::Text(full.ID)}));
   EXPECT_EQ(MustGet(full.ID).PHPVersion, "");
 }
 
@@ -312,11 +313,9 @@ TEST_F(SiteRepositoryTest, SoftDeleteDomainChecksCountAndHardDelete) {
     std::optional<std::string> owner;
     bool want;
   } cases[] = {
-      {"shared.example", owner_a_, true},
-      {"shared.example", owner_b_, false},
+      {"shared.example", owner_a_, true},      {"shared.example", owner_b_, false},
       {"shared.example", std::nullopt, false},  // only rows without an owner
-      {"other.example", owner_b_, true},
-      {"none.example", owner_a_, false},
+      {"other.example", owner_b_, true},       {"none.example", owner_a_, false},
   };
   for (const auto& c : cases) {
     auto exists = r.DomainExists(ctx_, c.domain, c.owner);
@@ -394,8 +393,7 @@ TEST_F(SiteRepositoryTest, DatabaseErrorsComeBackAsValues) {
   auto r = repo();
   auto bad_id = r.GetSiteByID(ctx_, "not-a-uuid");
   ASSERT_FALSE(bad_id);
-  EXPECT_NE(bad_id.error().Message().find("invalid input syntax for type uuid"),
-            std::string::npos)
+  EXPECT_NE(bad_id.error().Message().find("invalid input syntax for type uuid"), std::string::npos)
       << bad_id.error().Message();
   EXPECT_FALSE(r.GetSitesByOwner(ctx_, "not-a-uuid"));
   EXPECT_FALSE(r.DomainExists(ctx_, "x.example", "not-a-uuid"));

@@ -9,9 +9,9 @@
 #include <filesystem>
 
 #include "base/fd.h"
-#include "sites/fs.h"
 #include "migrations/migration.h"
 #include "migrations/registry.h"
+#include "sites/fs.h"
 #include "support/pg_fixture.h"
 
 namespace tarnhold::sites {
@@ -75,12 +75,14 @@ TEST_F(TemplatesTest, InitializeRegistersTheDefaultOnceAndVerifyRestoresItsFile)
 TEST_F(TemplatesTest, MissingFilesWithoutADefaultCannotBeRestored) {
   Initializer init(scratch_->pool(), dir_);
   ASSERT_TRUE(scratch_->pool().Exec(
-      ctx_, "INSERT INTO templates (name, slug, type, template_path, enabled) VALUES "
-            "('off', 'custom-off', 'nginx_vhost', '/nonexistent/off.tarnt', false)"));
+      ctx_,
+      "INSERT INTO templates (name, slug, type, template_path, enabled) VALUES "
+      "('off', 'custom-off', 'nginx_vhost', '/nonexistent/off.tarnt', false)"));
   EXPECT_TRUE(init.VerifyAndRestore(ctx_)) << "a disabled template is ignored";
-  ASSERT_TRUE(scratch_->pool().Exec(
-      ctx_, "INSERT INTO templates (name, slug, type, template_path) VALUES "
-            "('x', 'custom-x', 'nginx_vhost', '/nonexistent/x.tarnt')"));
+  ASSERT_TRUE(
+      scratch_->pool().Exec(ctx_,
+                            "INSERT INTO templates (name, slug, type, template_path) VALUES "
+                            "('x', 'custom-x', 'nginx_vhost', '/nonexistent/x.tarnt')"));
   auto st = init.VerifyAndRestore(ctx_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "template custom-x not found in defaults, cannot restore");

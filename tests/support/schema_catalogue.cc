@@ -120,8 +120,7 @@ std::vector<std::string> DumpTriggers(db::Querier& q, const std::string& table) 
 }
 
 bool TableExists(db::Querier& q, const std::string& table) {
-  auto rows = q.Query(Context::Background(), kTableExistsSql,
-                      {db::Text(table)});
+  auto rows = q.Query(Context::Background(), kTableExistsSql, {db::Text(table)});
   if (!rows) {
     ADD_FAILURE() << "look up table " << table << ": " << rows.error().Message();
     return false;

@@ -92,7 +92,8 @@ TEST(Manager, DispatchesToEveryAcceptingHandler) {
 
   m.ProcessEvent(
       R"({"type":"site.config.requested","id":"e1","node_id":"n1","payload":{"task_id":"t-1"}})");
-  ASSERT_TRUE(logs.WaitForCount("[HANDLER] success", 1) && logs.WaitForCount("[HANDLER] failed", 1));
+  ASSERT_TRUE(logs.WaitForCount("[HANDLER] success", 1) &&
+              logs.WaitForCount("[HANDLER] failed", 1));
   ASSERT_TRUE(WaitIdle(m));
 
   auto lines = logs.Lines();

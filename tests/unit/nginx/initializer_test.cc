@@ -16,16 +16,32 @@ TEST(FeatureFlags, RealBuildsAndThirdPartyModules) {
     std::vector<std::string> modules, flags;
     bool http2, stream, mail, brotli, lua;
   } cases[] = {
-      {"Debian's entries end in _module", {"http_v2_module", "stream", "mail"}, {}, true, true,
-       true, false, false},
+      {"Debian's entries end in _module",
+       {"http_v2_module", "stream", "mail"},
+       {},
+       true,
+       true,
+       true,
+       false,
+       false},
       {"exact names", {"http_v2"}, {}, true, false, false, false, false},
       {"case-sensitive", {"HTTP_V2_module", "Stream"}, {}, false, false, false, false, false},
       {"added module paths",
        {},
        {"--add-module=/src/ngx_brotli/", "--add-dynamic-module=../lua-nginx-module"},
-       false, false, false, true, true},
-      {"only the last path element counts", {}, {"--add-module=/brotli/ngx_echo"}, false, false,
-       false, false, false},
+       false,
+       false,
+       false,
+       true,
+       true},
+      {"only the last path element counts",
+       {},
+       {"--add-module=/brotli/ngx_echo"},
+       false,
+       false,
+       false,
+       false,
+       false},
   };
   for (const auto& c : cases) {
     FeatureFlags f = DeriveFeatureFlags(c.modules, c.flags);

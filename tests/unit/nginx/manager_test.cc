@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "nginx/runtime.h"
 #include "fake_runner.h"
+#include "nginx/runtime.h"
 
 namespace tarnhold::nginx {
 namespace {
@@ -28,12 +28,15 @@ TEST(Validator, ReadsTheVerdictFromTheReport) {
     std::vector<std::string> errors;
   } cases[] = {
       {"passed (report on stderr)",
-       Exited(0, "", "nginx: the configuration file x syntax is ok\n"
-                     "nginx: configuration file x test is successful\n"),
-       true, {}},
+       Exited(0, "",
+              "nginx: the configuration file x syntax is ok\n"
+              "nginx: configuration file x test is successful\n"),
+       true,
+       {}},
       {"exit 0 without \"successful\"", Exited(0), false, {}},
       {"failed: trimmed non-blank lines",
-       Exited(1, "", "  nginx: [emerg] unknown directive \"x\"\n\nline two \nline three\n"), false,
+       Exited(1, "", "  nginx: [emerg] unknown directive \"x\"\n\nline two \nline three\n"),
+       false,
        {"nginx: [emerg] unknown directive \"x\"", "line two", "line three"}},
       {"stdout when stderr is empty", Exited(1, "only stdout\n"), false, {"only stdout"}},
   };
@@ -70,11 +73,9 @@ TEST(Reloader, SystemctlFailuresAreReportedInTheResult) {
   } cases[] = {
       {"unknown unit",
        [](const ProcessOptions&) {
-         return Result<ProcessResult>(
-             Exited(5, "", "Unit tarnhold-nginx.service not found.\n"));
+         return Result<ProcessResult>(Exited(5, "", "Unit tarnhold-nginx.service not found.\n"));
        },
-       "Unit tarnhold-nginx.service not found.\n",
-       "Failed to reload configuration: exit status 5"},
+       "Unit tarnhold-nginx.service not found.\n", "Failed to reload configuration: exit status 5"},
       {"hung systemctl", TimedOut, "",
        "Failed to reload configuration: systemctl reload tarnhold-nginx timed out after 2m0s"},
       {"no systemctl",
@@ -153,7 +154,7 @@ class BackupTest : public ::testing::Test {
     std::ofstream(path) << text;
   }
   static unsigned Mode(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     ::lstat(path.c_str(), &st);
     return st.st_mode & 07777;
   }
@@ -208,7 +209,8 @@ TEST_F(BackupTest, FailuresLeaveNothingBehind) {
   EXPECT_TRUE(missing.Message.starts_with("Configuration path not found: ")) << missing.Message;
   EXPECT_FALSE(missing.DestinationPath.empty());
 
-  for (const std::string& dir : {conf_ + "/backups", conf_ + "/sites/../x", std::string("rel/dir")}) {
+  for (const std::string& dir :
+       {conf_ + "/backups", conf_ + "/sites/../x", std::string("rel/dir")}) {
     BackupResult r = BackupManager(conf_, dir).BackupConfig();
     EXPECT_FALSE(r.Success) << dir;
     EXPECT_TRUE(r.Message.starts_with("Invalid backup directory: ")) << r.Message;

@@ -14,17 +14,20 @@ TEST(PidFile, AcceptsOnlyAPositiveDecimal) {
     std::string_view text;
     std::optional<int> pid;
   } cases[] = {
-      {"4242\n", 4242}, {"  17 \t", 17}, {"", std::nullopt},   {"abc", std::nullopt},
-      {"12 34", std::nullopt}, {"0", std::nullopt}, {"-5", std::nullopt},
-      {"99999999999999999999", std::nullopt}, {"0x10", std::nullopt},
+      {"4242\n", 4242},        {"  17 \t", 17},
+      {"", std::nullopt},      {"abc", std::nullopt},
+      {"12 34", std::nullopt}, {"0", std::nullopt},
+      {"-5", std::nullopt},    {"99999999999999999999", std::nullopt},
+      {"0x10", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParsePidFile(c.text), c.pid) << c.text;
 }
 
 TEST(ProcStat, ReadsFieldsAfterTheCommand) {
   // comm may hold spaces and parentheses; fields count from after the last ')'.
-  std::string line = "123 (ng (x) inx) S 1 123 123 0 -1 4194560 1 0 0 0 250 50 0 0 20 0 1 0 9876 "
-                     "1000 200 18446744073709551615";
+  std::string line =
+      "123 (ng (x) inx) S 1 123 123 0 -1 4194560 1 0 0 0 250 50 0 0 20 0 1 0 9876 "
+      "1000 200 18446744073709551615";
   auto st = ParseProcStat(line);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->pid, 123);

@@ -39,18 +39,20 @@ TEST(ManagedIncludes, InsertsBeforeTheBraceThatClosesHttp) {
 
 TEST(ManagedIncludes, BaseConfigurationCarriesBothIncludes) {
   std::string base = BaseConfiguration("/i", "/s");
-  EXPECT_TRUE(base.starts_with("worker_processes auto;\npid /var/lib/tarnhold-nginx/run/nginx.pid;\n"));
+  EXPECT_TRUE(
+      base.starts_with("worker_processes auto;\npid /var/lib/tarnhold-nginx/run/nginx.pid;\n"));
   EXPECT_NE(base.find("return 200 \"tarnhold NGINX Working\\n\";"), std::string::npos);
   EXPECT_TRUE(base.ends_with("    include /i/*.conf;\n    include /s/*.conf;\n}\n"));
   EXPECT_EQ(AddManagedIncludes(base, "/i", "/s"), std::nullopt);
 }
 
 TEST(AcmeLocation, AddedOnlyWhereMissing) {
-  EXPECT_EQ(ensureAcmeChallengeLocation("server {\n    listen 80;\n}\n", "/w/.well-known/acme-challenge"),
-            "server {\n    listen 80;\n"
-            "    location /.well-known/acme-challenge/ {\n"
-            "        alias /w/.well-known/acme-challenge/;\n"
-            "        try_files $uri =404;\n    }\n\n}\n");
+  EXPECT_EQ(
+      ensureAcmeChallengeLocation("server {\n    listen 80;\n}\n", "/w/.well-known/acme-challenge"),
+      "server {\n    listen 80;\n"
+      "    location /.well-known/acme-challenge/ {\n"
+      "        alias /w/.well-known/acme-challenge/;\n"
+      "        try_files $uri =404;\n    }\n\n}\n");
   EXPECT_EQ(ensureAcmeChallengeLocation("x .well-known/acme-challenge }", "/w"),
             "x .well-known/acme-challenge }");
   EXPECT_EQ(ensureAcmeChallengeLocation("server {}", ""), "server {}");
@@ -79,24 +81,27 @@ TEST(StartPage, EscapesValuesAndReplacesInOnePass) {
 TEST(SiteChecks, RefuseValuesThatCouldChangeTheConfiguration) {
   for (const char* ok : {"a.test", "*.a.test", "xn--bcher-kva.example", "a_b.test", "localhost"})
     EXPECT_TRUE(CheckHostName(ok)) << ok;
-  for (std::string bad : std::vector<std::string>{"", "a.test www.victim.test", "a..test", ".a.test", "a.test;",
-                          "*.", "a.*.test", std::string(64, 'a') + ".test",
-                          std::string(251, 'a').insert(63, ".").insert(127, ".").insert(191, ".")})
+  for (std::string bad : std::vector<std::string>{
+           "", "a.test www.victim.test", "a..test", ".a.test", "a.test;", "*.", "a.*.test",
+           std::string(64, 'a') + ".test",
+           std::string(251, 'a').insert(63, ".").insert(127, ".").insert(191, ".")})
     EXPECT_FALSE(CheckHostName(bad)) << bad;
   auto err = CheckHostName("a.test www.victim.test");
   EXPECT_EQ(err.error().Message(), "invalid domain \"a.test www.victim.test\": not a host name");
 
   for (const char* ok : {"/srv/www/a.test/public_html", "/home/u/logs"})
     EXPECT_TRUE(CheckConfigPath("docroot", ok)) << ok;
-  for (const char* bad : {"relative/x", "/srv/../etc", "/srv/x/", "/srv/x; add_header X 1",
-                          "/srv/x{", "/srv/$x", "/srv/#x", "/srv/\"x", "/srv/'x", "/srv/x\\y",
-                          "/srv/x\ny", "/srv/x\ty", ""})
+  for (const char* bad :
+       {"relative/x", "/srv/../etc", "/srv/x/", "/srv/x; add_header X 1", "/srv/x{", "/srv/$x",
+        "/srv/#x", "/srv/\"x", "/srv/'x", "/srv/x\\y", "/srv/x\ny", "/srv/x\ty", ""})
     EXPECT_FALSE(CheckConfigPath("docroot", bad)) << bad;
-  EXPECT_EQ(CheckConfigPath("log_dir", "/a b").error().Message(),
-            "invalid log_dir \"/a b\": contains whitespace, a control character or one of ;{}#$\"'\\");
+  EXPECT_EQ(
+      CheckConfigPath("log_dir", "/a b").error().Message(),
+      "invalid log_dir \"/a b\": contains whitespace, a control character or one of ;{}#$\"'\\");
 
   for (const char* ok : {"u", "_svc", "site-1"}) EXPECT_TRUE(CheckUserName(ok)) << ok;
-  for (const char* bad : {"", "-rf", "Root", "a b", "a:b", "../x"}) EXPECT_FALSE(CheckUserName(bad)) << bad;
+  for (const char* bad : {"", "-rf", "Root", "a b", "a:b", "../x"})
+    EXPECT_FALSE(CheckUserName(bad)) << bad;
 }
 
 TEST(SiteChecks, OwnershipAndQuarantineStayInsideTheSite) {

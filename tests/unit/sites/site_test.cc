@@ -32,8 +32,8 @@ TEST(Site, StackQuestionsAreCaseSensitive) {
     bool php;
     bool port;
   } cases[] = {
-      {"php", true, false},     {"PHP", false, false},    {"node", false, true},
-      {"proxy", false, true},   {"Node", false, false},   {"static", false, false},
+      {"php", true, false},     {"PHP", false, false},  {"node", false, true},
+      {"proxy", false, true},   {"Node", false, false}, {"static", false, false},
       {"python", false, false}, {"", false, false},
   };
   for (const auto& c : cases) {

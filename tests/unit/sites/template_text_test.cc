@@ -53,7 +53,8 @@ TEST(TemplateText, ParseErrorsReadAsGoReportsThem) {
       {"{{ }}", "template: template:1: missing value for command"},
       {"{{ if }}x{{ end }}", "template: template:1: missing value for if"},
       {"{{ if .SSLEnabled }}\nx\n", "template: template:3: unexpected EOF"},
-      {"{{ if .A }}{{ else }}{{ else }}{{ end }}", "template: template:1: expected end; found {{else}}"},
+      {"{{ if .A }}{{ else }}{{ else }}{{ end }}",
+       "template: template:1: expected end; found {{else}}"},
       {"{{ end .X }}", "template: template:1: unexpected \".X\" in end"},
       {"{{ .Domain; }}", "template: template:1: bad character U+003B ';'"},
       {"{{ .A ; }}", "template: template:1: unexpected \";\" in operand"},
@@ -72,12 +73,13 @@ TEST(TemplateText, ParseErrorsReadAsGoReportsThem) {
 }
 
 TEST(TemplateText, RefusesConstructsBeyondTheSubset) {
-  for (std::string text : {"{{ range .A }}{{ end }}", "{{ . }}", "{{ .A | .B }}", "{{ .A.B }}",
-                           "{{ .A .B }}", "{{ $x := .A }}", "{{ template \"x\" }}", "{{ 3 }}",
-                           "{{ true }}"}) {
+  for (std::string text :
+       {"{{ range .A }}{{ end }}", "{{ . }}", "{{ .A | .B }}", "{{ .A.B }}", "{{ .A .B }}",
+        "{{ $x := .A }}", "{{ template \"x\" }}", "{{ 3 }}", "{{ true }}"}) {
     auto got = ExecuteTemplateText(text, {{"A", std::string("a")}});
     ASSERT_FALSE(got) << text;
-    EXPECT_TRUE(got.error().Message().starts_with("template: template:1: ")) << got.error().Message();
+    EXPECT_TRUE(got.error().Message().starts_with("template: template:1: "))
+        << got.error().Message();
   }
 }
 

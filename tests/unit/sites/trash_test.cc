@@ -81,7 +81,8 @@ mode_t Mode(const std::string& path) {
 }
 
 bool SameFileSystem(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   ::stat(a.c_str(), &sa);
   ::stat(b.c_str(), &sb);
   return sa.st_dev == sb.st_dev;
@@ -120,7 +121,8 @@ TEST(Trash, MovesTreesWithinAndAcrossFileSystemsAndStampsTheEntry) {
     ASSERT_TRUE(movePath(site, target));
 
     EXPECT_FALSE(fs::exists(fs::symlink_status(site)));
-    EXPECT_LT(Clock::now() - Mtime(target), std::chrono::minutes(1)) << "retention counts from the move";
+    EXPECT_LT(Clock::now() - Mtime(target), std::chrono::minutes(1))
+        << "retention counts from the move";
     std::ifstream index(target + "/public_html/index.html");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(index), {}), "<h1>hi</h1>");
     EXPECT_EQ(Mode(target + "/public_html/index.html") & 0777, 0640u);
@@ -180,8 +182,9 @@ TEST(Trash, UniqueNamesPutTheNanosecondsBeforeTheLastDot) {
             dir / "a.test-20261215-120000.conf.disabled");
   WriteFile(dir / "a.test-20261215-120000.conf.disabled", "");
   fs::create_directory(dir / "a.test-20261215-120000");
-  EXPECT_TRUE(std::regex_match(uniqueTrashPath(dir / "a.test-20261215-120000.conf.disabled"),
-                               std::regex(".*/a\\.test-20261215-120000\\.conf-[0-9]{18,}\\.disabled")));
+  EXPECT_TRUE(
+      std::regex_match(uniqueTrashPath(dir / "a.test-20261215-120000.conf.disabled"),
+                       std::regex(".*/a\\.test-20261215-120000\\.conf-[0-9]{18,}\\.disabled")));
   EXPECT_TRUE(std::regex_match(uniqueTrashPath(dir / "a.test-20261215-120000"),
                                std::regex(".*/a-[0-9]{18,}\\.test-20261215-120000")));
   EXPECT_TRUE(std::regex_match(TrashTimestamp(Clock::now()), std::regex("[0-9]{8}-[0-9]{6}")));
@@ -250,10 +253,12 @@ TEST(TrashCleanup, PurgesByTheEntrysOwnTimeAndNeverFollowsLinks) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(root / "sites/old-link")));
   EXPECT_TRUE(fs::exists(outside / "precious")) << "a link is removed as a link";
   EXPECT_TRUE(fs::exists(root / "other/old")) << "only the two scopes are looked at";
-  EXPECT_EQ(Settled(logs), (std::vector<std::string>{
-                              "[TrashCleanup] purged expired trash | path=" + root / "sites/at-cutoff",
-                              "[TrashCleanup] purged expired trash | path=" + root / "sites/old-link",
-                          })) << "a missing vhosts scope logs nothing";
+  EXPECT_EQ(Settled(logs),
+            (std::vector<std::string>{
+                "[TrashCleanup] purged expired trash | path=" + root / "sites/at-cutoff",
+                "[TrashCleanup] purged expired trash | path=" + root / "sites/old-link",
+            }))
+      << "a missing vhosts scope logs nothing";
 }
 
 TEST(TrashCleanup, StartLogsDurationsAndPurgesAtOnce) {
