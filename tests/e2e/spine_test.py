@@ -257,9 +257,12 @@ class NameLookupTest(E2ETestCase):
         os.replace(self.RESOLV + ".new", self.RESOLV)
 
     def test_commands_keep_their_deadline(self):
-        with open("/etc/nsswitch.conf") as f:
-            hosts = [l.split() for l in f if l.startswith("hosts:")]
-        if not hosts or "dns" not in hosts[0]:
+        import os
+        hosts = [["hosts:", "dns"]]  # the C library's default without the file
+        if os.path.exists("/etc/nsswitch.conf"):
+            with open("/etc/nsswitch.conf") as f:
+                hosts = [l.split() for l in f if l.startswith("hosts:")] or hosts
+        if "dns" not in hosts[0]:
             self.skipTest("host names are not looked up through DNS here")
         _, text = daemon_config("postgres://u:secret-pw@db.lookup-hangs.test:5432/x")
         write_config(text)
