@@ -19,26 +19,18 @@ struct Column {
   Bind bind;
 };
 
-#define TEXT(col, field)                                          \
-  Column {                                                        \
-    #col, [](const NginxRuntime& r) { return db::Text(r.field); } \
-  }
-#define BOOL(col, field)                                          \
-  Column {                                                        \
-    #col, [](const NginxRuntime& r) { return db::Bool(r.field); } \
-  }
-#define OPT_TEXT(col, field)                                              \
-  Column {                                                                \
-    #col, [](const NginxRuntime& r) { return db::OptionalText(r.field); } \
-  }
-#define OPT_INT(col, field)                                              \
-  Column {                                                               \
-    #col, [](const NginxRuntime& r) { return db::OptionalInt(r.field); } \
-  }
-#define OPT_TIME(col, field)                                              \
-  Column {                                                                \
-    #col, [](const NginxRuntime& r) { return db::OptionalTime(r.field); } \
-  }
+// clang-format off
+#define TEXT(col, field) \
+  Column { #col, [](const NginxRuntime& r) { return db::Text(r.field); } }
+#define BOOL(col, field) \
+  Column { #col, [](const NginxRuntime& r) { return db::Bool(r.field); } }
+#define OPT_TEXT(col, field) \
+  Column { #col, [](const NginxRuntime& r) { return db::OptionalText(r.field); } }
+#define OPT_INT(col, field) \
+  Column { #col, [](const NginxRuntime& r) { return db::OptionalInt(r.field); } }
+#define OPT_TIME(col, field) \
+  Column { #col, [](const NginxRuntime& r) { return db::OptionalTime(r.field); } }
+// clang-format on
 
 // Every column of nginx_runtimes in table order, with how to bind it.
 const std::vector<Column>& RuntimeColumns() {
@@ -126,157 +118,53 @@ std::string RuntimeColumnList() {
 // The columns that start-up writes from what it detected. Left alone: the
 // identity, node and creation time, the panel's columns and the outcome of
 // the last action.
-constexpr std::string_view kDetectedColumns[] = {"runtime_name",
-                                                 "runtime_type",
-                                                 "status",
-                                                 "is_installed",
-                                                 "management_mode",
-                                                 "config_mode",
-                                                 "install_source",
-                                                 "discovery_source",
-                                                 "detected_version",
-                                                 "binary_hash",
-                                                 "configure_arguments",
-                                                 "nginx_binary_path",
-                                                 "nginx_config_path",
-                                                 "nginx_pid_path",
-                                                 "nginx_service_name",
-                                                 "nginx_modules_path",
-                                                 "nginx_logs_path",
-                                                 "nginx_temp_path",
-                                                 "managed_include_path",
-                                                 "managed_sites_path",
-                                                 "managed_ssl_path",
-                                                 "managed_upstreams_path",
-                                                 "managed_cache_path",
-                                                 "backup_path",
-                                                 "supports_http2",
-                                                 "supports_http3",
-                                                 "supports_stream",
-                                                 "supports_mail",
-                                                 "supports_brotli",
-                                                 "supports_geoip2",
-                                                 "supports_modsecurity",
-                                                 "supports_lua",
-                                                 "supports_hot_reload",
-                                                 "stub_status_enabled",
-                                                 "stub_status_url",
-                                                 "metrics_enabled",
-                                                 "master_pid",
-                                                 "worker_count",
-                                                 "uptime_seconds",
-                                                 "last_validation_status",
-                                                 "last_validation_error",
-                                                 "last_validation_at",
-                                                 "backup_enabled",
-                                                 "rollback_enabled",
-                                                 "detected_at",
-                                                 "updated_at"};
+// clang-format off
+constexpr std::string_view kDetectedColumns[] = {
+    "runtime_name", "runtime_type", "status", "is_installed", "management_mode", "config_mode",
+    "install_source", "discovery_source", "detected_version", "binary_hash",
+    "configure_arguments", "nginx_binary_path", "nginx_config_path", "nginx_pid_path",
+    "nginx_service_name", "nginx_modules_path", "nginx_logs_path", "nginx_temp_path",
+    "managed_include_path", "managed_sites_path", "managed_ssl_path", "managed_upstreams_path",
+    "managed_cache_path", "backup_path", "supports_http2", "supports_http3", "supports_stream",
+    "supports_mail", "supports_brotli", "supports_geoip2", "supports_modsecurity", "supports_lua",
+    "supports_hot_reload", "stub_status_enabled", "stub_status_url", "metrics_enabled",
+    "master_pid", "worker_count", "uptime_seconds", "last_validation_status",
+    "last_validation_error", "last_validation_at", "backup_enabled", "rollback_enabled",
+    "detected_at", "updated_at"};
+// clang-format on
 
 // The whole-row update's columns.
-constexpr std::string_view kUpdateColumns[] = {"runtime_name",
-                                               "status",
-                                               "is_installed",
-                                               "management_mode",
-                                               "config_mode",
-                                               "detected_version",
-                                               "binary_hash",
-                                               "configure_arguments",
-                                               "nginx_binary_path",
-                                               "nginx_config_path",
-                                               "nginx_pid_path",
-                                               "nginx_service_name",
-                                               "nginx_modules_path",
-                                               "nginx_logs_path",
-                                               "nginx_temp_path",
-                                               "managed_include_path",
-                                               "managed_sites_path",
-                                               "managed_ssl_path",
-                                               "managed_upstreams_path",
-                                               "managed_cache_path",
-                                               "backup_path",
-                                               "supports_http2",
-                                               "supports_http3",
-                                               "supports_stream",
-                                               "supports_mail",
-                                               "supports_brotli",
-                                               "supports_geoip2",
-                                               "supports_modsecurity",
-                                               "supports_lua",
-                                               "supports_hot_reload",
-                                               "stub_status_enabled",
-                                               "stub_status_url",
-                                               "metrics_enabled",
-                                               "master_pid",
-                                               "worker_count",
-                                               "uptime_seconds",
-                                               "last_validation_status",
-                                               "last_validation_error",
-                                               "last_validation_at",
-                                               "last_reload_at",
-                                               "last_reload_status",
-                                               "last_reload_error",
-                                               "backup_enabled",
-                                               "rollback_enabled",
-                                               "last_known_good_config_at",
-                                               "last_known_good_backup_path",
-                                               "cluster_role",
-                                               "tags",
-                                               "metadata",
-                                               "managed_at",
-                                               "updated_at"};
+// clang-format off
+constexpr std::string_view kUpdateColumns[] = {
+    "runtime_name", "status", "is_installed", "management_mode", "config_mode",
+    "detected_version", "binary_hash", "configure_arguments", "nginx_binary_path",
+    "nginx_config_path", "nginx_pid_path", "nginx_service_name", "nginx_modules_path",
+    "nginx_logs_path", "nginx_temp_path", "managed_include_path", "managed_sites_path",
+    "managed_ssl_path", "managed_upstreams_path", "managed_cache_path", "backup_path",
+    "supports_http2", "supports_http3", "supports_stream", "supports_mail", "supports_brotli",
+    "supports_geoip2", "supports_modsecurity", "supports_lua", "supports_hot_reload",
+    "stub_status_enabled", "stub_status_url", "metrics_enabled", "master_pid", "worker_count",
+    "uptime_seconds", "last_validation_status", "last_validation_error", "last_validation_at",
+    "last_reload_at", "last_reload_status", "last_reload_error", "backup_enabled",
+    "rollback_enabled", "last_known_good_config_at", "last_known_good_backup_path",
+    "cluster_role", "tags", "metadata", "managed_at", "updated_at"};
+// clang-format on
 
 // The insert's columns; the rest take their defaults.
-constexpr std::string_view kInsertColumns[] = {"id",
-                                               "node_id",
-                                               "runtime_name",
-                                               "runtime_type",
-                                               "status",
-                                               "is_installed",
-                                               "management_mode",
-                                               "config_mode",
-                                               "install_source",
-                                               "discovery_source",
-                                               "detected_version",
-                                               "binary_hash",
-                                               "configure_arguments",
-                                               "nginx_binary_path",
-                                               "nginx_config_path",
-                                               "nginx_pid_path",
-                                               "nginx_service_name",
-                                               "nginx_modules_path",
-                                               "nginx_logs_path",
-                                               "nginx_temp_path",
-                                               "managed_include_path",
-                                               "managed_sites_path",
-                                               "managed_ssl_path",
-                                               "managed_upstreams_path",
-                                               "managed_cache_path",
-                                               "backup_path",
-                                               "supports_http2",
-                                               "supports_http3",
-                                               "supports_stream",
-                                               "supports_mail",
-                                               "supports_brotli",
-                                               "supports_geoip2",
-                                               "supports_modsecurity",
-                                               "supports_lua",
-                                               "supports_hot_reload",
-                                               "stub_status_enabled",
-                                               "stub_status_url",
-                                               "metrics_enabled",
-                                               "master_pid",
-                                               "worker_count",
-                                               "uptime_seconds",
-                                               "last_validation_status",
-                                               "last_validation_error",
-                                               "last_validation_at",
-                                               "backup_enabled",
-                                               "rollback_enabled",
-                                               "detected_at",
-                                               "managed_at",
-                                               "created_at",
-                                               "updated_at"};
+// clang-format off
+constexpr std::string_view kInsertColumns[] = {
+    "id", "node_id", "runtime_name", "runtime_type", "status", "is_installed", "management_mode",
+    "config_mode", "install_source", "discovery_source", "detected_version", "binary_hash",
+    "configure_arguments", "nginx_binary_path", "nginx_config_path", "nginx_pid_path",
+    "nginx_service_name", "nginx_modules_path", "nginx_logs_path", "nginx_temp_path",
+    "managed_include_path", "managed_sites_path", "managed_ssl_path", "managed_upstreams_path",
+    "managed_cache_path", "backup_path", "supports_http2", "supports_http3", "supports_stream",
+    "supports_mail", "supports_brotli", "supports_geoip2", "supports_modsecurity", "supports_lua",
+    "supports_hot_reload", "stub_status_enabled", "stub_status_url", "metrics_enabled",
+    "master_pid", "worker_count", "uptime_seconds", "last_validation_status",
+    "last_validation_error", "last_validation_at", "backup_enabled", "rollback_enabled",
+    "detected_at", "managed_at", "created_at", "updated_at"};
+// clang-format on
 
 // "UPDATE nginx_runtimes SET a = $2, b = $3 ... WHERE id = $1" with the
 // parameters bound from the record.
