@@ -32,6 +32,9 @@ using namespace std::chrono_literals;
 // background, to cancel it and wind down before it is given up instead of
 // being reused.
 constexpr auto kWindDownTimeout = 5s;
+// How long closing the pool lets such wind-downs carry on before cutting
+// them short.
+constexpr auto kCloseGrace = 1s;
 // Deadline for the rollback a destroyed Tx sends on its own.
 constexpr auto kTxCleanupTimeout = 5s;
 constexpr auto kPingTimeout = 10s;
@@ -493,7 +496,8 @@ struct Pool::Impl {
   int open = 0;         // guarded by mu: idle + lent out + connecting + winding down
   bool closed = false;  // guarded by mu
   // Connections whose statement was cut off wind down on helpers of their
-  // own, off their callers' time; Close cuts them short and waits.
+  // own, off their callers' time; Close gives them a moment, then cuts them
+  // short and waits.
   std::vector<std::future<void>> winding;  // guarded by mu
   std::pair<Context, std::function<void()>> background = Context::Background().WithCancel();
 
@@ -618,6 +622,10 @@ void Pool::Close() {
     impl_->open -= static_cast<int>(idle.size());
     impl_->cv.notify_all();
   }
+  // A healthy server takes the cancel requests in milliseconds: give them a
+  // moment, then cut the rest short (a stopped server would hold the close).
+  auto until = std::chrono::steady_clock::now() + kCloseGrace;
+  for (auto& f : winding) f.wait_until(until);
   impl_->background.second();
   winding.clear();  // waits for each helper, which the cancellation cut short
 }

@@ -5,7 +5,7 @@
 // cancels it on the server and reads what is left, under a time-out of its
 // own, before the connection is reused or closed. Whoever opens a pool owns
 // it and passes it on by reference; dropping the owning pointer closes it
-// (and cuts such helpers short).
+// (such helpers get a moment to finish, then are cut short).
 //
 // Values travel as text in both directions: parameters are bound as text
 // (db/params.h builds them; nullopt binds NULL) and results are read in text

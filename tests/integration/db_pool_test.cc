@@ -221,6 +221,16 @@ TEST_F(DbPoolTest, DeadlineCancelsTheStatementOnTheServer) {
   ASSERT_TRUE(after) << after.error().Message();
 }
 
+TEST_F(DbPoolTest, ClosingThePoolStillCancelsAStatementCutOffJustBefore) {
+  {
+    auto own = OpenPool(Within(10s), db_->url());
+    ASSERT_TRUE(own) << own.error().Message();
+    auto res = (*own)->Query(Within(200ms), "SELECT pg_sleep(7)");
+    ASSERT_FALSE(res);
+  }  // closed at once, with the cancel request still to be sent
+  EXPECT_TRUE(WaitUntil([&] { return Running("SELECT pg_sleep(7)") == 0; }, 3s));
+}
+
 TEST_F(DbPoolTest, ATransactionCutOffByItsDeadlineLeavesNothingBehind) {
   auto ctx = Within(10s);
   ASSERT_TRUE(pool().ExecScript(ctx, "CREATE TABLE cut (k int)"));
@@ -290,7 +300,8 @@ TEST_F(DbPoolTest, CancellationStopsAStatement) {
   EXPECT_TRUE(res.error().Is(Code::kCanceled));
   EXPECT_EQ(res.error().Message(), "context canceled");
   EXPECT_LT(took, 2s) << FormatDuration(took);
-  EXPECT_EQ(Running("SELECT pg_sleep(6)"), 0);
+  // The cancel reaches the server behind the caller's back.
+  EXPECT_TRUE(WaitUntil([&] { return Running("SELECT pg_sleep(6)") == 0; }, 3s));
 
   // An already cancelled context fails before anything is sent.
   auto again = pool().Query(ctx, "SELECT 1");
