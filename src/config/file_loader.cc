@@ -1,6 +1,6 @@
 #include "config/file_loader.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -43,54 +43,27 @@ Status Config::Validate() const {
 FileLoader NewFileLoader(std::string_view path) { return FileLoader(std::string(path)); }
 
 Result<Config> FileLoader::Load(const Context& /*ctx*/) const {
-  // Closed on every way out of Load. Only a regular file: a FIFO would hang
-  // and a device could be read without end.
-  UniqueFd file = TRY(OpenRegularFile(path_));
-  const int fd = file.get();
-
-  Config cfg;
-  // Holds the unfinished tail of the file read so far; a line that does not
-  // end within the limit is refused before more of it is buffered.
-  std::string pending;
-  char buf[8192];
-  int line_no = 1;
-  auto too_long = [&] {
-    return Fail(Wrapf(Errorf(Code::kInvalidArgument, "line {}: token too long", line_no), "read {}",
-                      path_));
+  // Only a small regular file: a FIFO would hang and a device could be read
+  // without end.
+  std::string text = TRY(ReadRegularFile(path_, kMaxFileBytes));
+  auto refuse = [&](int line_no, std::string_view why) {
+    return Fail(
+        Wrapf(Errorf(Code::kInvalidArgument, "line {}: {}", line_no, why), "read {}", path_));
   };
-  size_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("read " + path_, errno));
-    }
-    if (n == 0) break;
-    total += static_cast<size_t>(n);
-    if (total > kMaxFileBytes) {
-      return Fail(Errorf(Code::kInvalidArgument, "read {}: file is larger than {} bytes", path_,
-                         kMaxFileBytes));
-    }
-    pending.append(buf, static_cast<size_t>(n));
+  Config cfg;
+  int line_no = 1;
+  // The last line may end without a newline.
+  for (size_t start = 0; start < text.size(); ++line_no) {
+    size_t end = std::min(text.find('\n', start), text.size());
+    std::string_view line = std::string_view(text).substr(start, end - start);
     // The client would cut the connection string at a NUL and connect
     // somewhere else than the file says.
-    if (size_t nul = pending.find('\0'); nul != std::string::npos) {
-      int line = line_no;
-      for (size_t i = 0; i < nul; ++i) line += pending[i] == '\n';
-      return Fail(Wrapf(Errorf(Code::kInvalidArgument, "line {}: contains a NUL byte", line),
-                        "read {}", path_));
-    }
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (nl - start >= kMaxLineBytes) return too_long();
-      ApplyLine(std::string_view(pending).substr(start, nl - start), &cfg);
-      ++line_no;
-    }
-    pending.erase(0, start);
-    if (pending.size() >= kMaxLineBytes) return too_long();
+    if (line.find('\0') != std::string_view::npos) return refuse(line_no, "contains a NUL byte");
+    // The message names the line, never its content.
+    if (line.size() >= kMaxLineBytes) return refuse(line_no, "token too long");
+    ApplyLine(line, &cfg);
+    start = end + 1;
   }
-  // The last line may end without a newline.
-  if (!pending.empty()) ApplyLine(pending, &cfg);
   return cfg;
 }
 
