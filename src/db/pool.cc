@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/format.h"
 #include "base/resolve.h"
 #include "db/mask.h"
@@ -93,15 +95,6 @@ std::vector<std::string> SplitList(const std::string& s) {
   }
 }
 
-std::string JoinList(const std::vector<std::string>& items) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    out += items[i];
-  }
-  return out;
-}
-
 // Connection parameters that override the connection string.
 using Overrides = std::vector<std::pair<std::string, std::string>>;
 
@@ -159,8 +152,11 @@ Result<Overrides> DialOverrides(const Context& ctx, const std::string& conninfo)
   if (out_hosts.empty() && lookup_error)
     return Fail(Error(lookup_error->Message(), Code::kUnavailable));
   if (!any_name) return Overrides{};
-  Overrides over{{"host", JoinList(out_hosts)}, {"hostaddr", JoinList(out_addrs)}};
-  if (port_each) over.emplace_back("port", JoinList(out_ports));
+  auto join = [](const std::vector<std::string>& items) {
+    return fmt::format("{}", fmt::join(items, ","));
+  };
+  Overrides over{{"host", join(out_hosts)}, {"hostaddr", join(out_addrs)}};
+  if (port_each) over.emplace_back("port", join(out_ports));
   return over;
 }
 
