@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tarnhold::config {
 
@@ -34,6 +35,9 @@ struct DaemonConfig {
   int ShutdownDrainTimeout = 30;
   // MAX_EVENT_SIZE: bytes; larger queue messages are dropped undecoded.
   int MaxEventSize = 8 << 20;
+  // SITE_ROOTS: the directories (besides the owners' homes) below which a
+  // site's document root and log directory may lie.
+  std::vector<std::string> SiteRoots = {"/srv/www", "/var/www"};
 };
 
 }  // namespace tarnhold::config

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/paths.h"
 #include "config/dotenv.h"
 
@@ -105,6 +106,9 @@ Result<DaemonConfig> LoadConfigFrom(const std::string& path) {
   cfg.ShutdownDrainTimeout =
       TRY(OptionalInterval("SHUTDOWN_DRAIN_TIMEOUT", kDefaultShutdownDrainTimeout));
   cfg.MaxEventSize = TRY(OptionalPositive("MAX_EVENT_SIZE", kDefaultMaxEventSize, "bytes"));
+  std::string site_roots = GetEnv("SITE_ROOTS");
+  cfg.SiteRoots =
+      TRY(fs::ParseSiteRoots(site_roots.empty() ? fs::kDefaultSiteRoots : site_roots));
 
   cfg.SystemAPIURL = TRY(mustEnv("SYSTEM_API_URL"));
   cfg.NginxRuntimeAPIURL = GetEnv("NGINX_RUNTIME_API_URL");
