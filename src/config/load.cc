@@ -107,8 +107,10 @@ Result<DaemonConfig> LoadConfigFrom(const std::string& path) {
       TRY(OptionalInterval("SHUTDOWN_DRAIN_TIMEOUT", kDefaultShutdownDrainTimeout));
   cfg.MaxEventSize = TRY(OptionalPositive("MAX_EVENT_SIZE", kDefaultMaxEventSize, "bytes"));
   std::string site_roots = GetEnv("SITE_ROOTS");
-  cfg.SiteRoots =
-      TRY(fs::ParseSiteRoots(site_roots.empty() ? fs::kDefaultSiteRoots : site_roots));
+  cfg.SiteRoots = TRY(fs::ParseSiteRoots(site_roots.empty() ? fs::kDefaultSiteRoots : site_roots));
+  if (std::string mysql = std::string(TrimSpace(GetEnv("MYSQL_CONFIG_PATH"))); !mysql.empty()) {
+    cfg.MySQLConfigPath = mysql;
+  }
 
   cfg.SystemAPIURL = TRY(mustEnv("SYSTEM_API_URL"));
   cfg.NginxRuntimeAPIURL = GetEnv("NGINX_RUNTIME_API_URL");
