@@ -9,26 +9,34 @@
 // - the server's own schemas and accounts (and the agent's admin and root
 //   accounts) are refused, so a site cannot drop the grant tables or take
 //   over an operator account;
-// - an existing database or account is taken as done only when this
-//   action's own row already records it as created; otherwise the action
-//   fails and the object stays as it was;
-// - DROP, ALTER and GRANT run only on objects whose row records that the
-//   agent created them, under the name the row records: "active", or
-//   "delete_failed" for another try at a delete. A delete of a row whose
-//   create never succeeded marks it deleted and leaves the server alone; a
-//   failure never turns a row the agent's object was not recorded in into
-//   one that it is, and never takes that record from one that has it;
+// - the row decides what the agent may touch. A create runs only for its
+//   own row, under the name the row records, and takes an existing object
+//   as done only when the row already records it as created; otherwise an
+//   existing object is someone else's and fails the create. DROP, ALTER and
+//   GRANT run only on objects whose row records that the agent created
+//   them, under that name: "active", or "delete_failed" for another try at
+//   a delete; a grant also needs its database, its user and itself to
+//   belong to one site;
+// - a delete of a row whose create never succeeded marks it deleted and
+//   leaves the server alone (it needs no connection); a delete of a row
+//   already deleted is a replay and changes nothing;
+// - a failure never makes a row record an object the agent did not create
+//   ("delete_failed" only where the row recorded it already), never takes
+//   that record from a row that has it, and never brings a deleted row back;
 // - the actions on one row (on both rows, for a grant) run one at a time:
 //   a named lock on the server, taken in database-then-user order, is held
 //   from the row check to the outcome write, so a replayed or concurrent
-//   event always sees the outcome of the one before it;
+//   event sees the outcome of the one before it. A create whose row was
+//   deleted meanwhile by a delete that found nothing to drop yet drops
+//   what it created again;
 // - grants name exactly one database ("_" and "%" escaped), and a dropped
 //   database takes the grants on its name with it;
 // - the outcome writes have a budget of their own, so a statement that ran
 //   out the action's time is still recorded as failed.
 //
 // Thread safety: Handle runs concurrently for any number of events; the
-// handler keeps no state between them and locks nothing.
+// handler keeps no state between them. Actions on the same rows wait for
+// each other on the server's named locks; nothing is locked in-process.
 #pragma once
 
 #include <chrono>
