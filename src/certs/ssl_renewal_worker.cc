@@ -1,6 +1,7 @@
 #include "certs/ssl_renewal_worker.h"
 
 #include "base/fd.h"
+#include "base/keyed_lock.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "certs/cert_files.h"
@@ -117,7 +118,7 @@ Result<bool> SslRenewalWorker::renewOne(const Context& ctx, const SslCertificate
 
   static ProcessRunner default_runner;
   Executor& exec = executor_ != nullptr ? *executor_ : default_runner;
-  DomainLock lock(primary);
+  KeyedLock lock = KeyedLock::Acquire(LockSpace::kDomain, primary);
   ProcessOptions opts;
   opts.argv = {"lego"};
   auto args = LegoRenewArgs(DetectLegoDialect(ctx, exec),
