@@ -203,7 +203,8 @@ Status UserExecutor::SetupPermissions(std::string_view username) {
       homes.rest.empty() ? std::string(username) : homes.rest + "/" + std::string(username);
   UniqueFd home_fd = TRY(
       fs::OpenBeneath(homes.anchor.get(), rel, O_RDONLY | O_DIRECTORY, 0, fs::Links::kNone, home));
-  TRY(fs::ChownTree(home_fd.get(), owner, home));
+  // The walk's errors name entries below the home; the context names the home.
+  TRY_CTX(fs::ChownTree(home_fd.get(), owner, home), "give {} to {}", home, username);
   TRY(fs::Chmod(home_fd.get(), 0711, home));
   for (const auto& [name, mode] : {std::pair{"public_html", 0755}, std::pair{".ssh", 0700}}) {
     const std::string display = home + "/" + name;

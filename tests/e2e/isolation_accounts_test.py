@@ -116,7 +116,9 @@ class ChmodRaceTest(AccountsCase):
                     self.assertEqual(fstat_mode_owner(dirs[".ssh"]), ("0o700", uid))
                 else:
                     self.assertEqual(status, "failed")
-                    self.assertRegex(error, r"^setup_permissions: \S+ " + HOME + r"\S*: \S")
+                    # The error names the path: one of the three directories, or the home
+                    # for an entry below it that changed under the ownership walk.
+                    self.assertRegex(error, r"^setup_permissions: (open|give) " + HOME + r"\S*[: ]")
                     refused.append(error)
 
         # The race was really run: the agent met the links and refused them.
