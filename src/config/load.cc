@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/paths.h"
@@ -86,6 +87,16 @@ Result<std::string> mustEnv(std::string_view key) {
   std::string v = GetEnv(key);
   if (v.empty()) return Fail(Errorf(Code::kInvalidArgument, "missing required env: {}", key));
   return v;
+}
+
+Result<std::string> LoadNodeID(const std::string& path) {
+  if (std::string env = GetEnv("NODE_ID"); !env.empty()) return env;
+  std::string text = TRY(ReadFile(path));
+  auto entries = TRY_CTX(ParseDotenv(text), "parse {}", path);
+  for (const auto& e : entries) {
+    if (e.key == "NODE_ID" && !e.value.empty()) return e.value;
+  }
+  return Fail(Error("NODE_ID is required in " + path));
 }
 
 Result<DaemonConfig> LoadConfig() { return LoadConfigFrom(std::string(paths::kConfigFile)); }

@@ -279,5 +279,26 @@ TEST_F(LoadConfigTest, FileFailures) {
                 ": line 14: unexpected text after the closing quote of REDIS_PASSWORD");
 }
 
+TEST_F(LoadConfigTest, NodeIDFromTheEnvironmentThenTheFileAlone) {
+  env_.Clear();
+  std::string path = dir_.Write("config.conf", Render(FullConfig()));
+  auto id = LoadNodeID(path);
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  EXPECT_EQ(*id, "node-1");
+  EXPECT_EQ(Getenv("REDIS_DB"), std::nullopt)
+      << "the rest of the file stays out of the environment";
+
+  ::setenv("NODE_ID", "node-env", 1);
+  EXPECT_EQ(LoadNodeID(path).value_or(""), "node-env");
+
+  env_.Clear();
+  for (const char* text : {"REDIS_DB=1\n", "NODE_ID=\n"}) {
+    path = dir_.Write("config.conf", text);
+    id = LoadNodeID(path);
+    ASSERT_FALSE(id.has_value()) << text;
+    EXPECT_EQ(id.error().Message(), "NODE_ID is required in " + path);
+  }
+}
+
 }  // namespace
 }  // namespace tarnhold::config
