@@ -4,6 +4,7 @@
 // Thread safety: a plain value; copies may be read from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,12 @@ struct DaemonConfig {
   // SITE_ROOTS: the directories (besides the owners' homes) below which a
   // site's document root and log directory may lie.
   std::vector<std::string> SiteRoots = {"/srv/www", "/var/www"};
+  // SITE_TRASH_RETENTION_DAYS: days removed sites' trees and vhosts stay in
+  // the trash, at least 7. SITE_TRASH_CLEANUP_INTERVAL: seconds between
+  // trash purges, at least 60. A value that is not a number is logged and
+  // the default applies: a typo here must not keep the daemon from starting.
+  int64_t SiteTrashRetentionDays = 30;
+  int64_t SiteTrashCleanupInterval = 86400;
 };
 
 }  // namespace tarnhold::config
