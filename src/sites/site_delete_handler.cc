@@ -40,11 +40,6 @@ std::string TrashPath(const char* scope, std::string_view name) {
   return fmt::format("{}/{}/{}", paths::kTrashRoot, scope, name);
 }
 
-std::string_view LastElement(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 std::string NewTrashEntry(const char* scope, std::string_view name) {
   return uniqueTrashPath(TrashPath(scope, name));
 }
@@ -216,7 +211,7 @@ Status SiteDeleteHandler::disableVhost(const Context& ctx, const Site& site,
                                "create vhost trash dir");
   std::string trash = NewTrashEntry(paths::kTrashVhostsScope,
                                     fmt::format("{}-{}.conf.disabled", site.Domain, Stamp()));
-  std::string_view trash_name = LastElement(trash);
+  std::string trash_name = BaseName(trash);
   auto src = TRY_CTX(ReachEntry(vhost), "disable vhost config");
   bool moved = false;
   if (src) {
@@ -307,7 +302,7 @@ Result<std::string> SiteDeleteHandler::quarantineSiteFiles(const Context& ctx, c
     std::string trash =
         NewTrashEntry(paths::kTrashSitesScope, fmt::format("{}-{}", site.Domain, Stamp()));
     MoveResult moved =
-        TRY_CTX(MoveEntry(src->dir.get(), src->name, trash_dir.get(), LastElement(trash), path),
+        TRY_CTX(MoveEntry(src->dir.get(), src->name, trash_dir.get(), BaseName(trash), path),
                 "quarantine site files");
     if (moved.absent) {
       if (first.empty()) log::Logf("[SiteDelete] site files already absent | path={}", path_field);

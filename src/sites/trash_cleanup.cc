@@ -4,6 +4,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/paths.h"
 #include "daemon/ticker.h"
 #include "sites/trash.h"
