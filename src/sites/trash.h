@@ -7,8 +7,9 @@
 // rename when source and trash share a file system; otherwise a copy of the
 // tree (directories, regular files, links as links, FIFOs recreated; sockets
 // and devices skipped with a log line), synced once, after which only what
-// was copied is removed from the source. Each move stamps the entry's
-// modification time, so retention counts from the move.
+// was copied, and has not changed since, is removed from the source: what
+// appeared or changed meanwhile stays and is reported. Each move stamps the
+// entry's modification time, so retention counts from the move.
 //
 // Thread safety: reentrant. Concurrent moves of one source race at the file
 // system level; the site lock keeps the agent's own runs apart.
