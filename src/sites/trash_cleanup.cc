@@ -1,5 +1,7 @@
 #include "sites/trash_cleanup.h"
 
+#include <fmt/format.h>
+
 #include "base/fd.h"
 #include "base/format.h"
 #include "base/fs.h"
@@ -58,13 +60,13 @@ void TrashCleanupWorker::cleanupScope(const std::string& dir, Clock::time_point 
     return;
   }
   for (const auto& name : expired) {
-    std::string path = EscapeField(dir + "/" + name);
-    if (auto removed = fs::RemoveTree(fd->get(), name, dir + "/" + name); !removed) {
-      log::Logf("[TrashCleanup] purge failed | path={} error={}", path,
+    std::string path = fmt::format("{}/{}", dir, name);
+    if (auto removed = fs::RemoveTree(fd->get(), name, path); !removed) {
+      log::Logf("[TrashCleanup] purge failed | path={} error={}", EscapeField(path),
                 EscapeField(removed.error().Message()));
       continue;
     }
-    log::Logf("[TrashCleanup] purged expired trash | path={}", path);
+    log::Logf("[TrashCleanup] purged expired trash | path={}", EscapeField(path));
   }
 }
 

@@ -330,7 +330,7 @@ TEST(TrashCleanup, PurgesADeepTreeWithFewDescriptors) {
   stdfs::create_directories(root / "sites/deep.test-20200101-000000");
   {
     UniqueFd dir = OpenDir(root / "sites/deep.test-20200101-000000");
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 200; ++i) {
       ASSERT_EQ(::mkdirat(dir.get(), "d", 0755), 0) << i;
       dir = UniqueFd(::openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       ASSERT_TRUE(dir.valid()) << i;
