@@ -43,8 +43,9 @@ daemon::Handlers BuildHandlers(const Shared& shared) {
   // 4 site configuration: the pool, site and runtime repositories, a runtime
   //   action executor.
   handlers.push_back(std::make_shared<sites::SiteConfigHandler>(shared.pool, shared.cfg.NodeID));
-  // 5 site deletion: the pool, site and runtime repositories.
-  handlers.push_back(std::make_shared<sites::SiteDeleteHandler>(shared.pool, shared.cfg.NodeID));
+  // 5 site deletion: the pool, site and runtime repositories, the site roots.
+  handlers.push_back(std::make_shared<sites::SiteDeleteHandler>(shared.pool, shared.cfg.NodeID,
+                                                                shared.cfg.SiteRoots));
   // 6 file upload and archive: the pool, the shared Redis client, a site
   //   repository.
   handlers.push_back(std::make_shared<files::FileUploadHandler>(shared.pool, shared.redis));
@@ -82,12 +83,14 @@ daemon::DaemonTasks BuildTasks(const Shared& shared) {
       shared.pool, shared.cfg.SslRenewalInterval, shared.cfg.NodeID, &shared.executor);
   tasks.push_back({"certificate renewal worker",
                    [renewal](const Context& ctx) { return renewal->Start(ctx); }});
-  // 6 trash purge worker (its settings read once, as the daemon starts).
-  auto trash = std::make_shared<sites::TrashCleanupWorker>(sites::NewTrashCleanupWorkerFromEnv());
+  // 6 trash purge worker (retention and interval from the configuration).
+  auto trash =
+      std::make_shared<sites::TrashCleanupWorker>(sites::NewTrashCleanupWorker(shared.cfg));
   tasks.push_back(
       {"trash purge worker", [trash](const Context& ctx) { return trash->Start(ctx); }});
   // 7 deletion reconciler (every 300 s).
-  auto reconciler = std::make_shared<sites::SiteDeleteReconciler>(shared.pool, shared.cfg.NodeID);
+  auto reconciler = std::make_shared<sites::SiteDeleteReconciler>(shared.pool, shared.cfg.NodeID,
+                                                                  shared.cfg.SiteRoots);
   tasks.push_back(
       {"deletion reconciler", [reconciler](const Context& ctx) { return reconciler->Start(ctx); }});
   return tasks;
