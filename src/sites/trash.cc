@@ -40,90 +40,16 @@ Result<std::optional<struct stat>> LstatAt(int dir_fd, std::string_view name,
   return Fail(Error::FromErrno(fmt::format("lstat {}", display), errno));
 }
 
-// A moment no later file change can share: the file clock (coarse on many
-// kernels) has moved past it when this returns, so whatever changes from now
-// on carries a later ctime, and whatever changed before carries this one or
-// an earlier one.
-timespec FileClockNow() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  for (;;) {
-    timespec coarse{};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
-    if (coarse.tv_sec > now.tv_sec || (coarse.tv_sec == now.tv_sec && coarse.tv_nsec > now.tv_nsec))
-      return now;
-    timespec pause{0, 1000000};
-    ::nanosleep(&pause, nullptr);
-  }
-}
-
-bool ChangedSince(const struct stat& st, const timespec& t) {
-  return st.st_ctim.tv_sec > t.tv_sec ||
-         (st.st_ctim.tv_sec == t.tv_sec && st.st_ctim.tv_nsec > t.tv_nsec);
-}
-
-// fs::RemoveCopied, with one more condition for the layer to fold in: a
-// file, link or special file goes only when its inode has not changed
-// (ctime) since the copy started. A file deleted during the copy, or by this
-// very removal, frees its inode, which a file created next may get at once;
-// by device and inode alone that newcomer would pass for copied and be
-// removed unread. A file modified after it was read stays for the same
-// reason. Returns the number of entries left behind.
-Result<uint64_t> RemoveCopiedUnchanged(int src_dir, std::string_view name,
-                                       const fs::CopyManifest& copied, const timespec& started,
-                                       std::string_view display) {
-  uint64_t left = 0;
-  auto removable = [&](const struct stat& st) {
-    return copied.entries.contains({st.st_dev, st.st_ino}) &&
-           (S_ISDIR(st.st_mode) || !ChangedSince(st, started));
-  };
-  auto unlink = [&](int dir_fd, const std::string& entry, int flags, std::string_view shown) {
-    if (::unlinkat(dir_fd, entry.c_str(), flags) == 0 || errno == ENOENT) return Status(Ok());
-    // A directory that still holds what was not copied stays.
-    if (flags == AT_REMOVEDIR && (errno == ENOTEMPTY || errno == EEXIST)) return Status(Ok());
-    return Status(Fail(Error::FromErrno(fmt::format("unlinkat {}", shown), errno)));
-  };
-  std::string top_name(name);
-  auto top = TRY(fs::OpenEntryNoFollow(src_dir, top_name, display));
-  if (!removable(top.st)) return uint64_t{1};
-  if (top.kind != fs::EntryKind::kDirectory) {
-    TRY(unlink(src_dir, top_name, 0, display));
-    return uint64_t{0};
-  }
-  auto visit = [&](fs::WalkEntry& e) -> Status {
-    if (!removable(e.st)) {
-      ++left;
-      e.descend = false;
-      return Ok();
-    }
-    if (e.kind == fs::EntryKind::kDirectory) return Ok();
-    return unlink(e.parent_fd, e.name, 0, fmt::format("{}/{}", display, e.path));
-  };
-  auto leave = [&](fs::WalkEntry& e) -> Status {
-    struct stat now {};
-    if (::fstatat(e.parent_fd, e.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-        now.st_ino != e.st.st_ino || now.st_dev != e.st.st_dev)
-      return Ok();  // renamed away meanwhile: not what was copied
-    return unlink(e.parent_fd, e.name, AT_REMOVEDIR, fmt::format("{}/{}", display, e.path));
-  };
-  TRY(fs::WalkTree(top.fd.get(), visit, leave));
-  TRY(unlink(src_dir, top_name, AT_REMOVEDIR, display));
-  return left;
-}
-
 // Copies the source to the destination, syncs the copy, then removes from
 // the source what was copied and has not changed since. Sockets and devices
 // cannot be copied; they go with the source all the same.
 Result<MoveResult> CopyThenRemoveCopied(int src_dir, std::string_view name, int dst_dir,
                                         std::string_view dst_name, std::string_view display) {
-  std::vector<std::pair<dev_t, ino_t>> special;
   auto skipped = [&](const fs::WalkEntry& e) {
     log::Logf("[SiteDelete] skipped special file | path={} mode={:o}",
               EscapeField(fmt::format("{}/{}", display, e.path)),
               static_cast<unsigned>(e.st.st_mode));
-    special.emplace_back(e.st.st_dev, e.st.st_ino);
   };
-  const timespec started = FileClockNow();
   fs::CopyManifest copied = TRY(fs::CopyTree(src_dir, name, dst_dir, dst_name, display, skipped));
   // The copy must be on disk before the source goes.
   if (::syncfs(dst_dir) != 0) {
@@ -131,9 +57,8 @@ Result<MoveResult> CopyThenRemoveCopied(int src_dir, std::string_view name, int 
     (void)fs::RemoveTree(dst_dir, dst_name);
     return Fail(std::move(err));
   }
-  copied.entries.insert(special.begin(), special.end());
   MoveResult moved;
-  moved.left_behind = TRY(RemoveCopiedUnchanged(src_dir, name, copied, started, display));
+  moved.left_behind = TRY(fs::RemoveCopied(src_dir, name, copied, display));
   StampNow(dst_dir, dst_name);
   return moved;
 }
