@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fd.h"
+#include "base/format.h"
 #include "certs/pem.h"
 
 extern char** environ;
@@ -26,6 +28,10 @@ std::string_view TrimWs(std::string_view s) {
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(kSpace);
   return s.substr(b, e - b + 1);
+}
+
+bool IsAsciiAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 void AppendCommon(std::vector<std::string>& args, const LegoRequest& req) {
@@ -76,6 +82,41 @@ std::vector<std::string> ReadDomains(const nlohmann::json& value) {
     }
   }
   return out;
+}
+
+Status CheckEmail(std::string_view email) {
+  auto refuse = [&](std::string_view why) {
+    return Fail(Errorf(Code::kInvalidArgument, "invalid email {}: {}", Quote(email), why));
+  };
+  constexpr size_t kMaxAddress = 254, kMaxLocal = 64, kMaxLabel = 63;
+  if (email.empty()) return refuse("empty");
+  if (email.size() > kMaxAddress) return refuse("too long");
+  size_t at = email.find('@');
+  if (at == std::string_view::npos || email.find('@', at + 1) != std::string_view::npos)
+    return refuse("not one local part and one domain");
+  std::string_view local = email.substr(0, at), domain = email.substr(at + 1);
+  if (local.empty() || local.size() > kMaxLocal) return refuse("bad local part length");
+  if (local.front() == '-' || local.front() == '.' || local.back() == '.' ||
+      local.find("..") != std::string_view::npos)
+    return refuse("local part starts or ends badly or holds \"..\"");
+  for (char c : local) {
+    if (!IsAsciiAlnum(c) && std::string_view("._%+-").find(c) ==
+                                                            std::string_view::npos)
+      return refuse("local part holds a character outside letters, digits and \"._%+-\"");
+  }
+  size_t labels = 0;
+  for (size_t start = 0; start <= domain.size(); ++labels) {
+    size_t dot = std::min(domain.find('.', start), domain.size());
+    std::string_view label = domain.substr(start, dot - start);
+    if (label.empty() || label.size() > kMaxLabel || label.front() == '-' || label.back() == '-')
+      return refuse("bad domain label");
+    for (char c : label)
+      if (!IsAsciiAlnum(c) && c != '-')
+        return refuse("domain holds a character outside letters, digits, \"-\" and \".\"");
+    start = dot + 1;
+  }
+  if (labels < 2) return refuse("domain has a single label");
+  return Ok();
 }
 
 LegoDialect ProbeLegoDialect(const Context& ctx, Executor& exec, const std::string& program) {
@@ -185,6 +226,8 @@ Result<IssuedFiles> ReadIssuedFiles(const std::string& data_dir, const std::stri
   IssuedFiles out;
   out.chain = TRY_CTX(ReadFile((dir / (primary + ".crt")).string()), "copy fullchain");
   out.key = TRY_CTX(ReadFile((dir / (primary + ".key")).string()), "copy key");
+  // The chain is published world-readable: certificates and nothing else.
+  TRY_CTX(CheckCertificateText(out.chain, primary + ".crt"), "copy fullchain");
   auto certs = TRY_CTX(ParseCertificates(out.chain), "copy fullchain");
   out.leaf = certs.front();
   auto match = TRY_CTX(KeyMatchesCertificate(out.chain, out.key), "copy key");
