@@ -51,8 +51,9 @@ AcmeWebroot AcmeWebrootFor(const sites::Site& site, const std::string& primary_d
 Result<std::optional<fs::Account>> SiteOwnerAccount(const Context& ctx, db::Querier& db,
                                                     const sites::Site& site) {
   if (!site.OwnerID || site.OwnerID->empty()) return std::optional<fs::Account>();
-  auto rows = db.Query(ctx, "SELECT username FROM user_account WHERE id = $1 AND deleted_at IS NULL",
-                       {db::Text(*site.OwnerID)});
+  auto rows =
+      db.Query(ctx, "SELECT username FROM user_account WHERE id = $1 AND deleted_at IS NULL",
+               {db::Text(*site.OwnerID)});
   if (!rows) return Fail(Wrap(rows.error(), "lookup owner username"));
   if (rows->empty() || rows->IsNull(0, 0) || rows->Get(0, 0).empty())
     return Fail(Error("lookup owner username: the site's owner has no account", Code::kNotFound));
@@ -82,8 +83,8 @@ Result<std::unique_ptr<PinnedWebroot>> PinnedWebroot::Prepare(
               "mkdir webroot");
   std::string target = fmt::format("/proc/{}/fd/{}", ::getpid(), w->challenge_.get());
   if (::symlinkat(target.c_str(), well_known.get(), kChallenge) != 0) {
-    return Fail(Wrap(Error::FromErrno("symlink " + ChallengeBelow(w->path_), errno),
-                     "mkdir webroot"));
+    return Fail(
+        Wrap(Error::FromErrno("symlink " + ChallengeBelow(w->path_), errno), "mkdir webroot"));
   }
   return w;
 }

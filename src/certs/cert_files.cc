@@ -70,7 +70,8 @@ Status PublishCertSet(int base_fd, std::string_view name, const std::vector<Cert
   auto staged_ok = [&]() -> Status {
     for (const CertFile& f : files) {
       std::string shown = fmt::format("{}/{}", display, f.name);
-      if (auto st = fs::WriteFileAtomicAt(stage->get(), f.name, f.data, f.mode, std::nullopt, shown);
+      if (auto st =
+              fs::WriteFileAtomicAt(stage->get(), f.name, f.data, f.mode, std::nullopt, shown);
           !st)
         return Fail(Wrap(st.error(), f.context));
     }

@@ -100,8 +100,7 @@ Status CheckEmail(std::string_view email) {
       local.find("..") != std::string_view::npos)
     return refuse("local part starts or ends badly or holds \"..\"");
   for (char c : local) {
-    if (!IsAsciiAlnum(c) && std::string_view("._%+-").find(c) ==
-                                                            std::string_view::npos)
+    if (!IsAsciiAlnum(c) && std::string_view("._%+-").find(c) == std::string_view::npos)
       return refuse("local part holds a character outside letters, digits and \"._%+-\"");
   }
   size_t labels = 0;

@@ -144,7 +144,7 @@ Status CheckCertificateText(std::string_view pem, std::string_view what) {
     ++count;
     size_t body = kCertBegin.size();
     size_t end = rest.find(kCertEnd, body);
-    auto not_parsed = [&] { return refuse(fmt::format("certificate {} does not parse", count)); };
+    auto not_parsed = [&] { return refuse(fmt::format("block {} is not one certificate", count)); };
     if (end == std::string_view::npos) return not_parsed();
     for (size_t i = body; i < end; ++i)
       if (!IsBase64(rest[i]) && !IsPemSpace(rest[i])) return not_parsed();

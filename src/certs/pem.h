@@ -25,7 +25,7 @@ Result<std::vector<std::string>> ParseCertificates(std::string_view pem);
 // text published world-readable can never carry a key or anything else.
 // `what` names the text in the errors: "<what> holds a private key",
 // "<what> holds a <LABEL> block", "<what> holds text outside its
-// CERTIFICATE blocks", "<what> certificate <n> does not parse", "<what>
+// CERTIFICATE blocks", "<what> block <n> is not one certificate", "<what>
 // holds no certificate".
 Status CheckCertificateText(std::string_view pem, std::string_view what);
 

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fd.h"
-#include "base/fs.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/paths.h"
@@ -197,12 +197,12 @@ Status SslIssueHandler::Run::Execute() {
   task_ = StringField(payload_, "provisioning_task_id");
   if (!task_.empty()) {
     if (auto st = h_.prov_.UpdateTaskStatus(ctx_, task_, "processing", 0, {}); !st)
-      log::Logf("[SSL] provisioning task update failed | task_id={} | error={}",
-                EscapeField(task_), EscapeField(st.error().Message()));
+      log::Logf("[SSL] provisioning task update failed | task_id={} | error={}", EscapeField(task_),
+                EscapeField(st.error().Message()));
     auto steps = h_.prov_.GetStepsByTaskID(ctx_, task_);
     if (!steps) {
-      log::Logf("[SSL] provisioning steps load failed | task_id={} | error={}",
-                EscapeField(task_), EscapeField(steps.error().Message()));
+      log::Logf("[SSL] provisioning steps load failed | task_id={} | error={}", EscapeField(task_),
+                EscapeField(steps.error().Message()));
     } else {
       for (const auto& s : *steps) steps_[s.StepKey] = s.ID;
     }
@@ -423,8 +423,7 @@ Status SslIssueHandler::Run::issuePath(const sites::Site& site, const std::strin
 }
 
 SslIssueHandler::SslIssueHandler(db::Pool& pool, std::string node_id, std::string acme_email,
-                                 std::vector<std::string> site_roots,
-                                 Executor* executor)
+                                 std::vector<std::string> site_roots, Executor* executor)
     : db_(pool),
       siteRepo_(pool),
       sslRepo_(pool),
