@@ -19,11 +19,9 @@ constexpr mode_t kPrivateDirMode = 0700;
 constexpr char kWellKnown[] = ".well-known";
 constexpr char kChallenge[] = "acme-challenge";
 
-std::string Join(std::string_view a, std::string_view b) {
-  return a.ends_with('/') ? fmt::format("{}{}", a, b) : fmt::format("{}/{}", a, b);
+std::string ChallengeBelow(std::string_view dir) {
+  return JoinPath(JoinPath(dir, kWellKnown), kChallenge);
 }
-
-std::string ChallengeBelow(std::string_view dir) { return Join(Join(dir, kWellKnown), kChallenge); }
 
 // Creates the challenge directory beneath its anchor and returns it opened.
 // Inside an account's tree it is created as the account, so even a missed
@@ -41,7 +39,7 @@ Result<UniqueFd> MakeChallengeDir(const std::string& path, const std::optional<f
 
 AcmeWebroot AcmeWebrootFor(const sites::Site& site, const std::string& primary_domain) {
   if (site.Docroot.empty()) {
-    std::string w = Join(paths::kAcmeFallbackWebrootDir, primary_domain);
+    std::string w = JoinPath(paths::kAcmeFallbackWebrootDir, primary_domain);
     return {w, ChallengeBelow(w)};
   }
   std::string dir = ChallengeBelow(site.Docroot);
@@ -76,10 +74,10 @@ Result<std::unique_ptr<PinnedWebroot>> PinnedWebroot::Prepare(
   w->root_ = TRY_CTX(fs::OpenNoLinks(root, O_RDONLY | O_DIRECTORY), "mkdir webroot");
   TRY_CTX(fs::Chmod(w->root_.get(), kPrivateDirMode, root), "mkdir webroot");
   w->name_ = NewUUID();
-  w->path_ = Join(root, w->name_);
+  w->path_ = JoinPath(root, w->name_);
   UniqueFd well_known =
-      TRY_CTX(fs::MkdirAllBeneath(w->root_.get(), Join(w->name_, kWellKnown), kPrivateDirMode,
-                                  fs::Links::kNone, Join(w->path_, kWellKnown)),
+      TRY_CTX(fs::MkdirAllBeneath(w->root_.get(), JoinPath(w->name_, kWellKnown), kPrivateDirMode,
+                                  fs::Links::kNone, JoinPath(w->path_, kWellKnown)),
               "mkdir webroot");
   std::string target = fmt::format("/proc/{}/fd/{}", ::getpid(), w->challenge_.get());
   if (::symlinkat(target.c_str(), well_known.get(), kChallenge) != 0) {

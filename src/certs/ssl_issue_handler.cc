@@ -90,11 +90,11 @@ Status CheckPrimaryDomain(const std::string& domain) {
 }
 
 std::string CertDir(const std::string& ssl_base, const std::string& primary) {
-  return CleanPath(ssl_base + "/" + primary);
+  return JoinPath(ssl_base, primary);
 }
 
 std::string LegoDataDir(const std::string& primary) {
-  return CleanPath(std::string(paths::kLegoDataDir) + "/" + primary);
+  return JoinPath(paths::kLegoDataDir, primary);
 }
 
 std::string SslBaseDir(const Context& ctx, nginx::NginxRuntimeRepository& repo) {

@@ -3,6 +3,7 @@
 #include "base/fd.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/paths.h"
 #include "certs/acme_webroot.h"
 #include "certs/cert_files.h"
