@@ -131,7 +131,7 @@ class SslIssueHandlerTest : public ::testing::Test {
     daemon::Event ev;
     ev.Type = "ssl.issue";
     ev.Payload = {{"site_id", site_id_}, {"provisioning_task_id", task_id_}};
-    ev.Payload.update(extra);
+    if (extra.is_object()) ev.Payload.update(extra);
     return handler.Handle(ev);
   }
 
