@@ -70,6 +70,9 @@ Result<std::unique_ptr<PinnedWebroot>> PinnedWebroot::Prepare(
   w->challenge_ = TRY_CTX(MakeChallengeDir(where.challenge_dir, owner), "mkdir webroot");
 
   const std::string root(paths::kAcmePinnedWebrootDir);
+  // Only the last element is private; the agent's state directory above it
+  // keeps its usual mode.
+  TRY_CTX(fs::MkdirAll(DirName(root), kChallengeDirMode), "mkdir webroot");
   TRY_CTX(fs::MkdirAll(root, kPrivateDirMode), "mkdir webroot");
   w->root_ = TRY_CTX(fs::OpenNoLinks(root, O_RDONLY | O_DIRECTORY), "mkdir webroot");
   TRY_CTX(fs::Chmod(w->root_.get(), kPrivateDirMode, root), "mkdir webroot");
