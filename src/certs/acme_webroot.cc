@@ -1,5 +1,6 @@
 #include "certs/acme_webroot.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -33,6 +34,25 @@ Result<UniqueFd> MakeChallengeDir(const std::string& path, const std::optional<f
   if (at.rest.empty()) return fs::OpenDirBeneath(at.anchor.get(), ".", fs::Links::kBeneath, path);
   return fs::MkdirAllBeneath(at.anchor.get(), at.rest, kChallengeDirMode, fs::Links::kBeneath,
                              path);
+}
+
+// Removes what runs of an earlier agent process left (it died before
+// removing its own directory). This process's runs are named "<pid>-...".
+void RemoveStaleRuns(int root_fd, const std::string& root) {
+  int fd = ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+  DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (dir == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  const std::string mine = fmt::format("{}-", ::getpid());
+  std::vector<std::string> stale;
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != ".." && !name.starts_with(mine)) stale.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const auto& name : stale) (void)fs::RemoveTree(root_fd, name, JoinPath(root, name));
 }
 
 }  // namespace
@@ -76,7 +96,8 @@ Result<std::unique_ptr<PinnedWebroot>> PinnedWebroot::Prepare(
   TRY_CTX(fs::MkdirAll(root, kPrivateDirMode), "mkdir webroot");
   w->root_ = TRY_CTX(fs::OpenNoLinks(root, O_RDONLY | O_DIRECTORY), "mkdir webroot");
   TRY_CTX(fs::Chmod(w->root_.get(), kPrivateDirMode, root), "mkdir webroot");
-  w->name_ = NewUUID();
+  RemoveStaleRuns(w->root_.get(), root);
+  w->name_ = fmt::format("{}-{}", ::getpid(), NewUUID());
   w->path_ = JoinPath(root, w->name_);
   UniqueFd well_known =
       TRY_CTX(fs::MkdirAllBeneath(w->root_.get(), JoinPath(w->name_, kWellKnown), kPrivateDirMode,

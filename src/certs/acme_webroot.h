@@ -14,7 +14,8 @@
 //     just opened. The kernel resolves that link to the opened directory
 //     itself, so no link the account swaps in later can redirect lego.
 // The private directory is removed when the PinnedWebroot goes away; the
-// descriptor stays open until then.
+// descriptor stays open until then. Directories that an earlier agent
+// process left behind (it died mid-run) are removed by the next Prepare.
 //
 // Thread safety: a PinnedWebroot belongs to one run. Prepare switches the
 // calling thread's file-system credentials while it creates directories.

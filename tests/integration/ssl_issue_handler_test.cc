@@ -159,8 +159,13 @@ TEST_F(SslIssueHandlerTest, LegoFailureFailsIssuanceAtThirty) {
   failed.exit_code = 1;
   failed.out = "flag provided but not defined: -email\n";
   FakeLego lego(failed);
+  // What a run of an earlier agent process left behind goes too.
+  const std::string stale = "/var/lib/tarnhold/acme-webroots/1-stale/.well-known";
+  fs::create_directories(stale);
+  fs::create_directory_symlink("/proc/1/fd/9", stale + "/acme-challenge");
   auto st = Issue(lego);
   ASSERT_FALSE(st);
+  EXPECT_FALSE(fs::exists("/var/lib/tarnhold/acme-webroots/1-stale"));
   const std::string want =
       "lego command failed: exit status 1 | output: flag provided but not defined: -email\n";
   EXPECT_EQ(st.error().Message(), want);
