@@ -207,12 +207,13 @@ class CertsTest(CertsCase):
         self.start_agent()
         self.assertTrue(self.daemon.wait_log(f"[SslRenewal] renew output for {DOMAIN}", 120),
                         self.daemon.stderr()[-4000:])
+        # The pass ends with the reload; the rows come in the database's order.
+        self.assertTrue(wait_for(lambda: "[SslRenewal] nginx reloaded" in self.daemon.stderr(), 30))
         err = self.daemon.stderr()
         self.assertIn("[SslRenewal] started interval=86400s", err)
         self.assertIn("[SslRenewal] renew failed for other.test: no ACME account registered in "
                       "/etc/tarnhold/lego/other.test output=", err)
         self.assertIn("[SslRenewal] skipping half.test", err)
-        self.assertTrue(wait_for(lambda: "[SslRenewal] nginx reloaded" in self.daemon.stderr(), 30))
         renewed = read(f"{LEGO_DIR}/{DOMAIN}/certificates/{DOMAIN}.crt")
         self.assertNotEqual(serial_of(renewed), serial_of(issued))
         self.assertEqual(read(cert_dir + "/fullchain.pem"), renewed)

@@ -135,6 +135,16 @@ class IsolationCertsTest(CertsCase):
                         self.assertNotIn("PRIVATE KEY", read(path), path)
         self.assertEqual(psql(self.url, "SELECT count(*) FROM ssl_certificates"), "0")
 
+    def test_payload_newlines_never_forge_a_log_line(self):
+        self.start_agent()
+        site_id = self.add_site(DOMAIN)
+        forged = "FORGED [SSL] certificate issued and installed for " + DOMAIN
+        self.push("ssl.issue", {"site_id": site_id, "provisioning_task_id": "t\n" + forged,
+                                "domains": ["x.invalid\n" + forged], "email": "a@b.test\n" + forged})
+        lines = self.daemon.stderr().splitlines()
+        self.assertTrue(any(forged in line for line in lines))
+        self.assertEqual([line for line in lines if line.startswith("FORGED")], [])
+
     def test_links_planted_before_issue_and_renewal_are_refused(self):
         site_id = self.configured_site()
         for name, plant, restore in ATTACKS:
