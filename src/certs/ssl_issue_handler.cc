@@ -40,9 +40,9 @@ std::string StringField(const json& payload, const char* key) {
   return it->get<std::string>();
 }
 
-// The checks an upload passes before anything is written.
-// "certificate" and "ca_bundle" are published world-readable, so they may
-// hold certificates and nothing else.
+// The checks an upload passes before anything is written. "certificate" and
+// "ca_bundle" are published world-readable, so they may hold certificates
+// and nothing else.
 Status CheckUpload(const std::string& certificate, const std::string& key,
                    const std::string& ca_bundle) {
   auto check_certs = [](const std::string& text, const char* what) -> Status {
