@@ -110,7 +110,9 @@ class IsolationCertsTest(CertsCase):
     def test_certificate_text_with_a_key_is_refused(self):
         self.start_agent()
         site_id = self.add_site(DOMAIN)
-        crt, key = self_signed("/tmp/upload-" + uuid.uuid4().hex, DOMAIN)
+        scratch = "/tmp/upload-" + uuid.uuid4().hex
+        self.addCleanup(shutil.rmtree, scratch, True)
+        crt, key = self_signed(scratch, DOMAIN)
         rows = [
             ({"certificate": crt + key, "private_key": key},
              "invalid certificate: certificate holds a private key"),
