@@ -56,8 +56,9 @@ daemon::Handlers BuildHandlers(const Shared& shared) {
       std::make_shared<databases::DatabaseActionsHandler>(shared.pool, shared.cfg.MySQLConfigPath));
   // 9 certificate issue and install: the pool, site, certificate and runtime
   //   repositories, a certificate task service.
-  handlers.push_back(std::make_shared<certs::SslIssueHandler>(
-      shared.pool, shared.cfg.NodeID, shared.cfg.AcmeEmail, &shared.executor));
+  handlers.push_back(
+      std::make_shared<certs::SslIssueHandler>(shared.pool, shared.cfg.NodeID, shared.cfg.AcmeEmail,
+                                               shared.cfg.SiteRoots, &shared.executor));
   return handlers;
 }
 
@@ -80,7 +81,8 @@ daemon::DaemonTasks BuildTasks(const Shared& shared) {
   tasks.push_back({"system monitor", [system](const Context& ctx) { return system->Start(ctx); }});
   // 5 certificate renewal worker (SslRenewalInterval).
   auto renewal = std::make_shared<certs::SslRenewalWorker>(
-      shared.pool, shared.cfg.SslRenewalInterval, shared.cfg.NodeID, &shared.executor);
+      shared.pool, shared.cfg.SslRenewalInterval, shared.cfg.NodeID, shared.cfg.SiteRoots,
+      &shared.executor);
   tasks.push_back({"certificate renewal worker",
                    [renewal](const Context& ctx) { return renewal->Start(ctx); }});
   // 6 trash purge worker (retention and interval from the configuration).
