@@ -2,7 +2,7 @@
 // document root, and the upload and archive payload parsers. Checks, beyond
 // not crashing: a cleaned relative path joined under a root never leaves it
 // and holds no ".." element; a name that passes validateBaseName is one
-// plain element directly under the root; a parsed task keeps its rules
+// plain element directly under the root, unchanged by cleaning; a parsed task keeps its rules
 // (size not negative, format zip or tar, at least one item).
 #include <cstddef>
 #include <cstdint>
@@ -10,10 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/fs.h"
+#include "base/path.h"
 #include "daemon/event.h"
 #include "files/upload_handler.h"
 #include "files/upload_paths.h"
-#include "sites/fs.h"
 
 namespace {
 
@@ -27,13 +28,13 @@ void Paths(std::string_view text) {
   std::string clean = tarnhold::files::cleanRelativePath(text);
   Check(!clean.empty() && clean.front() == '/');
   Check(clean.find("/../") == std::string::npos && !clean.ends_with("/.."));
-  std::string joined = tarnhold::sites::JoinPath(kRoot, clean.substr(1));
-  Check(tarnhold::files::ensureInside(kRoot, joined).has_value());
+  std::string joined = tarnhold::CleanPath(std::string(kRoot) + clean);
+  Check(tarnhold::fs::IsAtOrBelow(kRoot, joined));
 
   if (tarnhold::files::validateBaseName(text)) {
-    std::string dest = tarnhold::sites::JoinPath(kRoot, text);
-    Check(dest == std::string(kRoot) + "/" + std::string(text));
-    Check(tarnhold::files::ensureInside(kRoot, dest).has_value() && dest != kRoot);
+    std::string dest = std::string(kRoot) + "/" + std::string(text);
+    Check(tarnhold::CleanPath(dest) == dest);
+    Check(tarnhold::fs::IsStrictlyBelow(kRoot, dest));
   }
 }
 
