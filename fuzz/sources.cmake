@@ -40,7 +40,6 @@ set(TARNHOLD_FUZZ_SOURCES
   nginx/detector.cc
   nginx/metrics.cc
   redis/client.cc
-  sites/fs.cc
   sites/site_repository.cc
   sites/template_text.cc
 )

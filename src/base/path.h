@@ -22,6 +22,13 @@ std::string CleanPath(std::string_view path);
 // The directory part of a path: everything before the last slash, cleaned.
 std::string DirName(std::string_view path);
 
+// The last element of a path ("/a/b.conf" -> "b.conf", "/" -> "/").
+std::string BaseName(std::string_view path);
+
+// Lexical join that cleans the result: single separators, "." and ".."
+// resolved, no trailing separator. For names from outside use JoinUnder.
+std::string JoinPath(std::string_view a, std::string_view b);
+
 // Refuses a name that is not a single path element: empty, "." or "..",
 // containing "/" or a NUL byte. Callers run it before a name becomes a file
 // or directory name, so a crafted one can never leave its directory. The

@@ -7,8 +7,9 @@
 #include <fmt/format.h>
 
 #include "base/fd.h"
+#include "base/fs.h"
+#include "base/path.h"
 #include "base/paths.h"
-#include "sites/fs.h"
 
 namespace tarnhold::sites {
 
@@ -239,21 +240,21 @@ Result<MainFileChange> ensureManagedIncludes(const nginx::NginxRuntime* rt) {
   if (!rt) return Fail(Error("nginx runtime is not available"));
   MainFileChange change;
   change.path = resolveNginxConfigFile(rt->NginxConfigPath);
-  TRY_CTX(MkdirAll(Dir(change.path), kDirMode), "create nginx config dir");
+  TRY_CTX(fs::MkdirAll(DirName(change.path), kDirMode), "create nginx config dir");
   std::string sites = ManagedSitesDir(*rt);
   std::string includes = ManagedIncludesDir(*rt);
-  TRY_CTX(MkdirAll(sites, kDirMode), "create managed sites dir");
-  TRY_CTX(MkdirAll(includes, kDirMode), "create managed includes dir");
-  auto existing = TRY(Stat(change.path));
+  TRY_CTX(fs::MkdirAll(sites, kDirMode), "create managed sites dir");
+  TRY_CTX(fs::MkdirAll(includes, kDirMode), "create managed includes dir");
+  auto existing = TRY(fs::Stat(change.path));
   if (!existing) {
-    TRY(WriteFileAtomic(change.path, BaseConfiguration(includes, sites), kFileMode));
+    TRY(fs::WriteFileAtomic(change.path, BaseConfiguration(includes, sites), kFileMode));
     change.changed = true;
     return change;
   }
   std::string text = TRY_CTX(ReadFile(change.path), "read nginx config");
   auto updated = AddManagedIncludes(text, includes, sites);
   if (!updated) return change;
-  TRY(WriteFileAtomic(change.path, *updated, existing->st_mode & 07777));
+  TRY(fs::WriteFileAtomic(change.path, *updated, existing->st_mode & 07777));
   change.changed = true;
   change.previous = std::move(text);
   return change;
@@ -265,9 +266,9 @@ void RestoreMainFile(const MainFileChange& change) {
     ::unlink(change.path.c_str());
     return;
   }
-  auto st = Stat(change.path);
+  auto st = fs::Stat(change.path);
   mode_t mode = st && *st ? (*st)->st_mode & 07777 : kFileMode;
-  (void)WriteFileAtomic(change.path, *change.previous, mode);
+  (void)fs::WriteFileAtomic(change.path, *change.previous, mode);
 }
 
 std::string RenderStartPage(const Site& site, std::string_view generated_at) {

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "base/format.h"
-#include "sites/fs.h"
+#include "base/fs.h"
+#include "base/path.h"
 
 namespace tarnhold::sites {
 
@@ -98,15 +99,15 @@ bool IsHomeOrParentOfHome(std::string_view path) {
 }
 
 std::string OwnershipTarget(std::string_view dir) {
-  std::string parent = Dir(dir);
+  std::string parent = DirName(dir);
   if (CountElements(parent) >= 3 && !IsHomeDirectory(parent)) return parent;
   return CleanPath(dir);
 }
 
 Result<std::string> QuarantineTarget(std::string_view docroot) {
   std::string target = CleanPath(docroot);
-  if (!docroot.empty() && Base(target) == "public_html") {
-    std::string parent = Dir(target);
+  if (!docroot.empty() && BaseName(target) == "public_html") {
+    std::string parent = DirName(target);
     if (CountElements(parent) >= 3 && !IsHomeOrParentOfHome(parent)) target = parent;
   }
   if (docroot.empty() || target == "." || target == "/" || target.front() != '/' ||

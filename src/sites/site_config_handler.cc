@@ -11,12 +11,13 @@
 #include <fmt/ranges.h>
 
 #include "base/fd.h"
+#include "base/fs.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/uuid.h"
 #include "daemon/event.h"
-#include "sites/fs.h"
 #include "sites/nginx_files.h"
 #include "sites/site_checks.h"
 #include "sites/site_lock.h"
@@ -36,12 +37,12 @@ Status CheckNoLinksBelow(const std::string& from, const std::string& path) {
   std::string cur = CleanPath(path);
   std::string stop = CleanPath(from);
   for (;;) {
-    auto st = TRY(Lstat(cur));
+    auto st = TRY(fs::Lstat(cur));
     if (st && S_ISLNK(st->st_mode))
       return Fail(Errorf(Code::kFailedPrecondition, "{} is a symbolic link", cur));
     if (cur == stop || cur == "/" || cur == ".") return Ok();
     if (!stop.empty() && !(cur.starts_with(stop + "/"))) return Ok();
-    cur = Dir(cur);
+    cur = DirName(cur);
   }
 }
 
@@ -220,7 +221,7 @@ Status SiteConfigHandler::run(const Context& ctx, const std::string& site_id) {
       ensureAcmeChallengeLocation(std::move(*rendered), std::get<std::string>(data["AcmeWebroot"]));
 
   std::string sites_dir = ManagedSitesDir(rt);
-  if (auto st = MkdirAll(sites_dir, kDirMode); !st)
+  if (auto st = fs::MkdirAll(sites_dir, kDirMode); !st)
     return failSite(ctx, site_id, "create managed sites dir: " + st.error().Message(),
                     Wrap(st.error(), "mkdir sites-enabled"));
 
@@ -263,7 +264,7 @@ Status SiteConfigHandler::provisionDirectories(const Context& ctx, const Site& s
     std::string owned = OwnershipTarget(dir);
     if (auto st = CheckNoLinksBelow(owned, dir); !st)
       return Fail(Wrapf(st.error(), "mkdir {}", dir));
-    if (auto st = MkdirAll(dir, kDirMode); !st) return Fail(Wrapf(st.error(), "mkdir {}", dir));
+    if (auto st = fs::MkdirAll(dir, kDirMode); !st) return Fail(Wrapf(st.error(), "mkdir {}", dir));
     if (auto st = CheckNoLinksBelow(owned, dir); !st)
       return Fail(Wrapf(st.error(), "mkdir {}", dir));
     log::Logf("[SiteConfig] created directory: {}", dir);
@@ -274,8 +275,8 @@ Status SiteConfigHandler::provisionDirectories(const Context& ctx, const Site& s
     log::Logf("[SiteConfig] ensured log file: {}", path);
   }
   std::string index = JoinPath(site.Docroot, "index.html");
-  if (auto st = Lstat(index); st && !*st) {
-    if (auto w = WriteFileAtomic(index, RenderStartPage(site, StartPageTime()), kFileMode); !w)
+  if (auto st = fs::Lstat(index); st && !*st) {
+    if (auto w = fs::WriteFileAtomic(index, RenderStartPage(site, StartPageTime()), kFileMode); !w)
       log::Logf("[SiteConfig] warning: could not create default index.html: {}",
                 w.error().Message());
   }
@@ -284,7 +285,7 @@ Status SiteConfigHandler::provisionDirectories(const Context& ctx, const Site& s
   for (const std::string& dir : {site.Docroot, site.LogDir}) {
     std::string target = OwnershipTarget(dir);
     if (target.empty() || target == "." || target == "/" || !done.insert(target).second) continue;
-    auto st = Lstat(target);
+    auto st = fs::Lstat(target);
     if (!st || !*st || !S_ISDIR((*st)->st_mode)) {
       log::Logf("[SiteConfig] warning: chown failed: {} is not a directory | output: ", target);
       continue;

@@ -9,10 +9,11 @@
 
 #include "base/fd.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "nginx/change_lock.h"
 #include "nginx/manager.h"
-#include "sites/fs.h"
 #include "sites/nginx_files.h"
 
 namespace tarnhold::sites {
@@ -34,9 +35,9 @@ void FailJob(VhostJob& j, std::string config_error, Error err) {
 
 // The vhost as it was before this run, then this run's text.
 Status WriteVhost(VhostJob& j) {
-  auto st = TRY(Lstat(j.vhost_path));
+  auto st = TRY(fs::Lstat(j.vhost_path));
   if (st && S_ISREG(st->st_mode)) j.previous = TRY(ReadFile(j.vhost_path));
-  TRY(WriteFileAtomic(j.vhost_path, j.content, kFileMode));
+  TRY(fs::WriteFileAtomic(j.vhost_path, j.content, kFileMode));
   j.written = true;
   return Ok();
 }
@@ -45,7 +46,7 @@ Status WriteVhost(VhostJob& j) {
 void RevertVhost(VhostJob& j) {
   if (!j.written) return;
   if (j.previous) {
-    (void)WriteFileAtomic(j.vhost_path, *j.previous, kFileMode);
+    (void)fs::WriteFileAtomic(j.vhost_path, *j.previous, kFileMode);
   } else {
     ::unlink(j.vhost_path.c_str());
   }
@@ -54,7 +55,7 @@ void RevertVhost(VhostJob& j) {
 
 void ReapplyVhost(VhostJob& j) {
   if (j.written) return;
-  if (WriteFileAtomic(j.vhost_path, j.content, kFileMode)) j.written = true;
+  if (fs::WriteFileAtomic(j.vhost_path, j.content, kFileMode)) j.written = true;
 }
 
 std::string TestFailureText(const nginx::ValidationResult& v) {
@@ -233,12 +234,12 @@ void Lead(const nginx::NginxRuntime& rt, VhostJob& own) {
 }  // namespace
 
 Status CheckLogPaths(const std::string& log_dir, const std::vector<std::string>& log_files) {
-  auto dir = TRY(Lstat(log_dir));
+  auto dir = TRY(fs::Lstat(log_dir));
   if (!dir || !S_ISDIR(dir->st_mode))
     return Fail(Errorf(Code::kFailedPrecondition, "unsafe log directory {}: not a directory",
                        Quote(log_dir)));
   for (const auto& f : log_files) {
-    auto st = TRY(Lstat(f));
+    auto st = TRY(fs::Lstat(f));
     if (st && !S_ISREG(st->st_mode))
       return Fail(
           Errorf(Code::kFailedPrecondition, "unsafe log file {}: not a regular file", Quote(f)));
