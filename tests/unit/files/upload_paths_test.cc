@@ -120,7 +120,7 @@ class PathTreeTest : public ::testing::Test {
 
 TEST_F(PathTreeTest, TargetDirectoriesStayBeneathTheDocumentRoot) {
   SiteDocroot docroot = openDocroot(site_).value();
-  EXPECT_FALSE(docroot.account_tree);  // nobody's account owns /tmp
+  EXPECT_TRUE(docroot.account_tree);  // world-writable /tmp is nobody's trusted tree
   struct Case {
     std::string rel, want_path, want_error;
     bool linkless = true;
