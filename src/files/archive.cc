@@ -4,9 +4,9 @@
 // bounded number of them at any depth), so the bytes archived are those of
 // the entries checked: a link or special file swapped in during the run is
 // refused, never followed or read. Where the site lies in the account's own
-// tree, the items are read and the archive is written with the account's
-// file-system credentials: an archive can hold only what the account could
-// read itself.
+// tree (or the target directory is not root's), the items are read and the
+// archive is written with the account's file-system credentials: an archive
+// can hold only what the account could read itself.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -242,7 +242,7 @@ Status FileUploadHandler::runArchive(const Context& ctx, const fileArchiveTask& 
 
   Result<UniqueFd> created = [&] {
     std::optional<fs::ScopedFsCreds> creds;
-    if (docroot.account_tree) creds.emplace(account.ids);
+    if (auto as = creatorFor(docroot, dir, account.ids)) creds.emplace(*as);
     return packAndPublish(task, docroot, dir, rel);
   }();
   if (!created) return Fail(created.error());

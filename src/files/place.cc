@@ -78,6 +78,12 @@ std::string tempName(std::string_view name, std::string_view suffix) {
   return "." + shortenName(name, room) + std::string(suffix) + NewUUID();
 }
 
+std::optional<fs::Owner> creatorFor(const SiteDocroot& docroot, const TargetDir& dir,
+                                    const fs::Owner& account) {
+  if (docroot.account_tree || dir.uid != 0) return account;
+  return std::nullopt;
+}
+
 Status publishNoReplace(const TargetDir& dir, const std::string& tmp, const std::string& name) {
   auto st = fs::RenameNoReplace(dir.fd.get(), tmp, dir.fd.get(), name, dir.path + "/" + name);
   if (!st && st.error().Is(Code::kAlreadyExists)) return Fail(ExistsError());

@@ -6,8 +6,9 @@
 // thus never followed, and root never changes the owner of anything but the
 // file it placed and a directory it reached without a link.
 //
-// Where the document root lies in the account's own tree, the file is put in
-// place with the account's file-system credentials (fs::ScopedFsCreds): the
+// Where the document root lies in the account's own tree, or the target
+// directory is not root's, the file is put in place with the account's
+// file-system credentials (fs::ScopedFsCreds, see creatorFor): the
 // spool file is handed to the account first, then linked (same file system)
 // or copied (across file systems) into the directory as the account, so even
 // a missed check could only reach what the account itself could.
@@ -39,6 +40,13 @@ inline constexpr mode_t kTempFileMode = 0600;
 // "." + name (shortened when needed) + suffix + random UUID: at most 255
 // bytes for any legal name.
 std::string tempName(std::string_view name, std::string_view suffix);
+
+// Whose file-system credentials create files in dir: the account's where
+// the document root lies in the account's tree or dir is not root's (so a
+// directory of another account stays as closed to the task as it is to the
+// account); root's only for a root-owned directory in a root-owned tree.
+std::optional<fs::Owner> creatorFor(const SiteDocroot& docroot, const TargetDir& dir,
+                                    const fs::Owner& account);
 
 // Puts the spool file into dir as name without replacing anything. The bytes
 // are flushed before the name can appear. With `account`, the spool file is

@@ -203,10 +203,9 @@ Status FileUploadHandler::runUpload(const Context& ctx, const fileUploadTask& ta
   TRY(validateFinalUploadPath(dir, task.OriginalFilename));
   std::string dest = dir.path + "/" + task.OriginalFilename;
 
-  std::optional<fs::Owner> as;
-  if (docroot.account_tree) as = account.ids;
-  UniqueFd placed =
-      TRY_CTX(moveFileAtomicOrCopy(spool, dir, task.OriginalFilename, as), "move uploaded file");
+  UniqueFd placed = TRY_CTX(moveFileAtomicOrCopy(spool, dir, task.OriginalFilename,
+                                                 creatorFor(docroot, dir, account.ids)),
+                            "move uploaded file");
   if (auto st = applyUploadPermissions(dir, placed.get(), dest, account.ids); !st) {
     if (::unlinkat(dir.fd.get(), task.OriginalFilename.c_str(), 0) != 0 && errno != ENOENT)
       log::Logf("[FileUpload] final cleanup warning | task_id={} | path={} | error={}",

@@ -126,6 +126,9 @@ Result<TargetDir> safeExistingDir(const SiteDocroot& root, std::string_view rel_
   }
   TargetDir out;
   out.path = DescriptorPath(fd->get(), display);
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return Fail(Error::FromErrno("stat " + out.path, errno));
+  out.uid = st.st_uid;
   // The same directory reached with no link at all, from the anchor on.
   auto plain = fs::OpenDirBeneath(root.anchor.get(), JoinRelative(root.rest, rel), fs::Links::kNone,
                                   display);

@@ -77,6 +77,7 @@ struct TargetDir {
   // Reached from the anchor without passing any link: only such a
   // directory is ever re-owned.
   bool linkless = false;
+  uid_t uid = 0;  // its owner when opened
 };
 
 // The existing directory rel_dir below the document root, opened beneath

@@ -150,10 +150,11 @@ class IsolationFilesTest(E2ETestCase):
             "target_relative_path": target, "original_filename": name, "size": len(data)})
         return event, lambda: hgetall("file_upload_task:" + task)
 
-    def archive(self, site_id, output, items, fmt="zip", task_id=None):
+    def archive(self, site_id, output, items, fmt="zip", task_id=None, target=""):
         task = task_id or str(uuid.uuid4())
         event = self.push("file.archive.requested", {
-            "task_id": task, "site_id": site_id, "format": fmt, "output_name": output, "items": items})
+            "task_id": task, "site_id": site_id, "format": fmt, "output_name": output, "items": items,
+            "target_relative_path": target})
         return event, lambda: hgetall("file_archive_task:" + task)
 
     def backup(self, site_id, backup_id=None):
@@ -242,6 +243,31 @@ class IsolationFilesTest(E2ETestCase):
         self.assertEqual(shadow_hash(), shadow)
         self.assertEqual(snapshot(*watched), before)
         self.assertEqual(self.backups_of(self.site), [])
+
+    def test_a_directory_of_another_account_inside_a_root_owned_site_stays_closed(self):
+        # An addon layout: the root-owned site holds a directory of another account.
+        docroot = "/var/www/iso/public_html"
+        sh("rm", "-rf", "/var/www/iso")
+        os.makedirs(docroot + "/addon")
+        with open(docroot + "/addon/index.html", "w") as f:
+            f.write("victim\n")
+        sh("chown", "-R", f"{VICTIM}:{VICTIM}", docroot + "/addon")
+        psql(self.url, f"UPDATE sites SET docroot = '{docroot}' WHERE id = '{self.site}'")
+        before = snapshot(docroot)
+        started = [self.upload(self.site, "planted.txt", target="addon"),
+                   self.archive(self.site, "loot.zip", ["index.html"], target="addon")]
+        self.wait_done(*[event for event, _ in started])
+        for _, outcome in started:
+            rec = outcome()
+            self.assertEqual(rec.get("status"), "failed", rec)
+            self.assertIn("Permission denied", rec["error"])
+        self.assertEqual(snapshot(docroot), before)
+
+        # The same flows into the site's own root-owned directory complete.
+        upload = self.upload(self.site, "fine.txt")
+        self.wait_done(upload[0])
+        self.assertEqual(upload[1]().get("status"), "completed", upload[1]())
+        self.assertEqual(pwd.getpwuid(os.stat(docroot + "/fine.txt").st_uid).pw_name, ATTACKER)
 
     def test_a_deep_tree_backs_up_and_archives_while_the_daemon_serves_others(self):
         # The account builds DEPTH nested directories (paths far past PATH_MAX).
