@@ -51,8 +51,9 @@ daemon::Handlers BuildHandlers(const Shared& shared) {
       std::make_shared<files::FileUploadHandler>(shared.pool, shared.redis, shared.cfg.SiteRoots));
   // 7 site backup: the pool, a site repository, the site roots.
   handlers.push_back(std::make_shared<files::SiteBackupHandler>(shared.pool, shared.cfg.SiteRoots));
-  // 8 database actions: the pool.
-  handlers.push_back(std::make_shared<databases::DatabaseActionsHandler>(shared.pool));
+  // 8 database actions: the pool, the MySQL credentials file's path.
+  handlers.push_back(
+      std::make_shared<databases::DatabaseActionsHandler>(shared.pool, shared.cfg.MySQLConfigPath));
   // 9 certificate issue and install: the pool, site, certificate and runtime
   //   repositories, a certificate task service.
   handlers.push_back(std::make_shared<certs::SslIssueHandler>(
