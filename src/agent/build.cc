@@ -47,10 +47,11 @@ daemon::Handlers BuildHandlers(const Shared& shared) {
   handlers.push_back(std::make_shared<sites::SiteDeleteHandler>(shared.pool, shared.cfg.NodeID,
                                                                 shared.cfg.SiteRoots));
   // 6 file upload and archive: the pool, the shared Redis client, a site
-  //   repository.
-  handlers.push_back(std::make_shared<files::FileUploadHandler>(shared.pool, shared.redis));
-  // 7 site backup: the pool, a site repository.
-  handlers.push_back(std::make_shared<files::SiteBackupHandler>(shared.pool));
+  //   repository, the site roots a docroot may lie below.
+  handlers.push_back(
+      std::make_shared<files::FileUploadHandler>(shared.pool, shared.redis, shared.cfg.SiteRoots));
+  // 7 site backup: the pool, a site repository, the site roots.
+  handlers.push_back(std::make_shared<files::SiteBackupHandler>(shared.pool, shared.cfg.SiteRoots));
   // 8 database actions: the pool, the MySQL credentials file's path.
   handlers.push_back(
       std::make_shared<databases::DatabaseActionsHandler>(shared.pool, shared.cfg.MySQLConfigPath));
