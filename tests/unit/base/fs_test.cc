@@ -220,7 +220,9 @@ TEST_F(FsTest, AtomicWriteAndRenameWithoutReplace) {
   ASSERT_TRUE(described) << described.error().Message();
   EXPECT_TRUE(S_ISREG(described->st_mode));
   stdfs::create_symlink("target", root_ + "/inner-link");
-  EXPECT_FALSE(StatBeneath(top.get(), "inner-link", Links::kNone));
+  described = StatBeneath(top.get(), "inner-link", Links::kNone);
+  ASSERT_TRUE(described);
+  EXPECT_TRUE(S_ISLNK(described->st_mode));
   described = StatBeneath(top.get(), "inner-link");
   ASSERT_TRUE(described);
   EXPECT_TRUE(S_ISREG(described->st_mode));
