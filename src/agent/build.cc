@@ -42,7 +42,8 @@ daemon::Handlers BuildHandlers(const Shared& shared) {
                                                                      &shared.executor));
   // 4 site configuration: the pool, site and runtime repositories, a runtime
   //   action executor.
-  handlers.push_back(std::make_shared<sites::SiteConfigHandler>(shared.pool, shared.cfg.NodeID));
+  handlers.push_back(std::make_shared<sites::SiteConfigHandler>(shared.pool, shared.cfg.NodeID,
+                                                                shared.cfg.SiteRoots));
   // 5 site deletion: the pool, site and runtime repositories.
   handlers.push_back(std::make_shared<sites::SiteDeleteHandler>(shared.pool, shared.cfg.NodeID));
   // 6 file upload and archive: the pool, the shared Redis client, a site

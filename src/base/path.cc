@@ -41,6 +41,12 @@ std::string DirName(std::string_view path) {
                                                    : path.substr(0, slash + 1));
 }
 
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  return CleanPath(std::string(a) + "/" + std::string(b));
+}
+
 namespace {
 
 constexpr std::string_view kNul("\0", 1);

@@ -22,6 +22,11 @@ std::string CleanPath(std::string_view path);
 // The directory part of a path: everything before the last slash, cleaned.
 std::string DirName(std::string_view path);
 
+// a + "/" + b, cleaned: for paths the agent composes from parts it trusts
+// (a configured directory and a fixed name); outside names go through
+// JoinUnder. An empty part is left out.
+std::string JoinPath(std::string_view a, std::string_view b);
+
 // Refuses a name that is not a single path element: empty, "." or "..",
 // containing "/" or a NUL byte. Callers run it before a name becomes a file
 // or directory name, so a crafted one can never leave its directory. The

@@ -2,9 +2,14 @@
 
 #include <map>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "base/fd.h"
+#include "base/fs.h"
 #include "base/log.h"
-#include "sites/fs.h"
+#include "base/path.h"
 
 namespace tarnhold::sites {
 
@@ -41,14 +46,24 @@ const DefaultTemplate* FindBy(std::string DefaultTemplate::*field, std::string_v
   return nullptr;
 }
 
+// Whether `path` exists (links followed): false for ENOENT and ENOTDIR,
+// an error for any other failure.
+Result<bool> Exists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return Fail(Error::FromErrno("stat " + path, errno));
+}
+
 Status restoreTemplateFile(const std::string& path) {
-  std::string name = Base(path);
+  std::string clean = CleanPath(path);
+  std::string name = clean.substr(clean.rfind('/') + 1);
   const DefaultTemplate* def = FindBy(&DefaultTemplate::FileName, name);
   if (!def)
     return Fail(Errorf(Code::kNotFound, "no default template found with filename {}", name));
-  std::string dir = Dir(path);
-  TRY_CTX(MkdirAll(dir, kDirMode), "create directory {}", dir);
-  TRY_CTX(WriteFileAtomic(path, def->Content, kFileMode), "write template file");
+  std::string dir = DirName(clean);
+  TRY_CTX(fs::MkdirAll(dir, kDirMode), "create directory {}", dir);
+  TRY_CTX(fs::WriteFileAtomic(path, def->Content, kFileMode), "write template file");
   return Ok();
 }
 
@@ -68,15 +83,15 @@ const std::vector<DefaultTemplate>& DefaultTemplates() {
 }
 
 Status Initializer::Initialize(const Context& ctx) {
-  TRY(MkdirAll(template_dir_, kDirMode));
+  TRY(fs::MkdirAll(template_dir_, kDirMode));
   for (const auto& def : DefaultTemplates()) {
     auto rows = TRY(db_.Query(ctx, "SELECT EXISTS(SELECT 1 FROM templates WHERE slug = $1)",
                               {db::Text(def.Slug)}));
     if (TRY(rows.GetBool(0, 0))) continue;
     std::string dir = JoinPath(template_dir_, def.Type);
-    TRY(MkdirAll(dir, kDirMode));
+    TRY(fs::MkdirAll(dir, kDirMode));
     std::string path = JoinPath(dir, def.FileName);
-    TRY(WriteFileAtomic(path, def.Content, kFileMode));
+    TRY(fs::WriteFileAtomic(path, def.Content, kFileMode));
     auto ins = db_.Exec(ctx,
                         "INSERT INTO templates (name, slug, type, template_path, description, "
                         "version, enabled, is_system) VALUES ($1,$2,$3,$4,$5,$6,TRUE,TRUE)",
@@ -88,22 +103,21 @@ Status Initializer::Initialize(const Context& ctx) {
 }
 
 Status Initializer::VerifyAndRestore(const Context& ctx) {
-  TRY(MkdirAll(template_dir_, kDirMode));
+  TRY(fs::MkdirAll(template_dir_, kDirMode));
   auto rows =
       TRY_CTX(db_.Query(ctx, "SELECT slug, template_path FROM templates WHERE enabled = true"),
               "query templates");
   for (int i = 0; i < rows.size(); ++i) {
     std::string slug(rows.Get(i, 0));
     std::string path(rows.Get(i, 1));
-    auto st = TRY_CTX(Stat(path), "stat template file {}", path);
-    if (st) continue;
+    if (TRY_CTX(Exists(path), "stat template file {}", path)) continue;
     const DefaultTemplate* def = FindBy(&DefaultTemplate::Slug, slug);
     if (!def)
       return Fail(
           Errorf(Code::kNotFound, "template {} not found in defaults, cannot restore", slug));
-    std::string dir = Dir(path);
-    TRY_CTX(MkdirAll(dir, kDirMode), "create directory {}", dir);
-    TRY_CTX(WriteFileAtomic(path, def->Content, kFileMode), "restore template file {}", path);
+    std::string dir = DirName(CleanPath(path));
+    TRY_CTX(fs::MkdirAll(dir, kDirMode), "create directory {}", dir);
+    TRY_CTX(fs::WriteFileAtomic(path, def->Content, kFileMode), "restore template file {}", path);
     out::Printf("[TemplateRecovery] Restored missing template: {} -> {}\n", slug, path);
   }
   return Ok();
@@ -116,8 +130,7 @@ Result<std::string> RenderTemplate(const std::string& path, const TemplateData& 
 
 Result<std::string> RenderTemplateWithRecovery(const Context&, const std::string& path,
                                                const TemplateData& data) {
-  auto st = TRY_CTX(Stat(path), "check template path");
-  if (!st) {
+  if (!TRY_CTX(Exists(path), "check template path")) {
     if (auto restored = restoreTemplateFile(path); !restored)
       return Fail(Wrapf(restored.error(), "template file missing at {} and restore failed", path));
     log::Logf("[TemplateRecovery] Restored missing template file: {}", path);

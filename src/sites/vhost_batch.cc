@@ -7,12 +7,14 @@
 #include <mutex>
 #include <regex>
 
+#include <cerrno>
+
 #include "base/fd.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "nginx/change_lock.h"
 #include "nginx/manager.h"
-#include "sites/fs.h"
 #include "sites/nginx_files.h"
 
 namespace tarnhold::sites {
@@ -34,9 +36,13 @@ void FailJob(VhostJob& j, std::string config_error, Error err) {
 
 // The vhost as it was before this run, then this run's text.
 Status WriteVhost(VhostJob& j) {
-  auto st = TRY(Lstat(j.vhost_path));
-  if (st && S_ISREG(st->st_mode)) j.previous = TRY(ReadFile(j.vhost_path));
-  TRY(WriteFileAtomic(j.vhost_path, j.content, kFileMode));
+  struct stat st {};
+  if (::lstat(j.vhost_path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Fail(Error::FromErrno("lstat " + j.vhost_path, errno));
+  } else if (S_ISREG(st.st_mode)) {
+    j.previous = TRY(ReadFile(j.vhost_path));
+  }
+  TRY(fs::WriteFileAtomic(j.vhost_path, j.content, kFileMode));
   j.written = true;
   return Ok();
 }
@@ -45,7 +51,7 @@ Status WriteVhost(VhostJob& j) {
 void RevertVhost(VhostJob& j) {
   if (!j.written) return;
   if (j.previous) {
-    (void)WriteFileAtomic(j.vhost_path, *j.previous, kFileMode);
+    (void)fs::WriteFileAtomic(j.vhost_path, *j.previous, kFileMode);
   } else {
     ::unlink(j.vhost_path.c_str());
   }
@@ -54,7 +60,7 @@ void RevertVhost(VhostJob& j) {
 
 void ReapplyVhost(VhostJob& j) {
   if (j.written) return;
-  if (WriteFileAtomic(j.vhost_path, j.content, kFileMode)) j.written = true;
+  if (fs::WriteFileAtomic(j.vhost_path, j.content, kFileMode)) j.written = true;
 }
 
 std::string TestFailureText(const nginx::ValidationResult& v) {
@@ -76,16 +82,12 @@ class BatchRun {
   void Run() {
     std::vector<VhostJob*> active;
     for (VhostJob* j : batch_) {
-      if (auto st = CheckLogPaths(j->log_dir, j->log_files); !st) {
-        FailJob(*j, st.error().Message(), st.error());
-        continue;
-      }
       if (auto st = WriteVhost(*j); !st) {
         FailJob(*j, "write vhost config: " + st.error().Message(),
                 Wrap(st.error(), "write config"));
         continue;
       }
-      log::Logf("[SiteConfig] wrote vhost config: {}", j->vhost_path);
+      log::Logf("[SiteConfig] wrote vhost config: {}", EscapeField(j->vhost_path));
       active.push_back(j);
     }
     if (active.empty()) return;
@@ -101,8 +103,6 @@ class BatchRun {
     }
 
     while (!active.empty()) {
-      dropUnsafeLogs(active);
-      if (active.empty()) break;
       auto v = mgr_.ValidateConfig(Context::Background());
       if (v.Valid) break;
       auto culprits = named(v, active);
@@ -133,16 +133,6 @@ class BatchRun {
   }
 
  private:
-  void dropUnsafeLogs(std::vector<VhostJob*>& active) {
-    for (VhostJob* j : active) {
-      if (auto st = CheckLogPaths(j->log_dir, j->log_files); !st) {
-        RevertVhost(*j);
-        FailJob(*j, st.error().Message(), st.error());
-      }
-    }
-    std::erase_if(active, [](VhostJob* j) { return !j->written; });
-  }
-
   // Runs pinned by the test's report: a vhost named as "in FILE:LINE", or
   // the single vhost that holds a path the first error line quotes.
   std::vector<std::pair<VhostJob*, std::string>> named(const nginx::ValidationResult& v,
@@ -231,20 +221,6 @@ void Lead(const nginx::NginxRuntime& rt, VhostJob& own) {
 }
 
 }  // namespace
-
-Status CheckLogPaths(const std::string& log_dir, const std::vector<std::string>& log_files) {
-  auto dir = TRY(Lstat(log_dir));
-  if (!dir || !S_ISDIR(dir->st_mode))
-    return Fail(Errorf(Code::kFailedPrecondition, "unsafe log directory {}: not a directory",
-                       Quote(log_dir)));
-  for (const auto& f : log_files) {
-    auto st = TRY(Lstat(f));
-    if (st && !S_ISREG(st->st_mode))
-      return Fail(
-          Errorf(Code::kFailedPrecondition, "unsafe log file {}: not a regular file", Quote(f)));
-  }
-  return Ok();
-}
 
 void ApplyVhost(const nginx::NginxRuntime& rt, VhostJob& job) {
   std::unique_lock lock(g_mu);
