@@ -9,9 +9,9 @@
 #include <filesystem>
 
 #include "base/fd.h"
+#include "base/fs.h"
 #include "migrations/migration.h"
 #include "migrations/registry.h"
-#include "sites/fs.h"
 #include "support/pg_fixture.h"
 
 namespace tarnhold::sites {
@@ -62,7 +62,7 @@ TEST_F(TemplatesTest, InitializeRegistersTheDefaultOnceAndVerifyRestoresItsFile)
             1);
 
   // A second run neither inserts nor rewrites.
-  ASSERT_TRUE(WriteFileAtomic(file, "edited", 0644));
+  ASSERT_TRUE(fs::WriteFileAtomic(file, "edited", 0644));
   ASSERT_TRUE(init.Initialize(ctx_));
   EXPECT_EQ(Count("true"), 1);
   EXPECT_EQ(*ReadFile(file), "edited");
