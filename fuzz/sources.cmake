@@ -9,6 +9,7 @@ set(TARNHOLD_FUZZ_SOURCES
   base/error.cc
   base/fd.cc
   base/format.cc
+  base/fs.cc
   base/log.cc
   base/path.cc
   base/process.cc
@@ -40,7 +41,6 @@ set(TARNHOLD_FUZZ_SOURCES
   nginx/detector.cc
   nginx/metrics.cc
   redis/client.cc
-  sites/fs.cc
   sites/site_repository.cc
   sites/template_text.cc
 )

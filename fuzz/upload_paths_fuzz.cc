@@ -10,10 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/fs.h"
+#include "base/path.h"
 #include "daemon/event.h"
 #include "files/upload_handler.h"
 #include "files/upload_paths.h"
-#include "sites/fs.h"
 
 namespace {
 
@@ -27,11 +28,11 @@ void Paths(std::string_view text) {
   std::string clean = tarnhold::files::cleanRelativePath(text);
   Check(!clean.empty() && clean.front() == '/');
   Check(clean.find("/../") == std::string::npos && !clean.ends_with("/.."));
-  std::string joined = tarnhold::sites::JoinPath(kRoot, clean.substr(1));
+  std::string joined = tarnhold::JoinPath(kRoot, clean.substr(1));
   Check(tarnhold::files::ensureInside(kRoot, joined).has_value());
 
   if (tarnhold::files::validateBaseName(text)) {
-    std::string dest = tarnhold::sites::JoinPath(kRoot, text);
+    std::string dest = tarnhold::JoinPath(kRoot, text);
     Check(dest == std::string(kRoot) + "/" + std::string(text));
     Check(tarnhold::files::ensureInside(kRoot, dest).has_value() && dest != kRoot);
   }

@@ -68,8 +68,8 @@ enum class Links {
 Result<UniqueFd> OpenBeneath(int anchor_fd, std::string_view rel, int flags, mode_t mode = 0,
                              Links links = Links::kBeneath, std::string_view display = {});
 // A directory beneath the anchor, opened O_RDONLY|O_DIRECTORY.
-Result<UniqueFd> OpenDirBeneath(int anchor_fd, std::string_view rel,
-                                Links links = Links::kBeneath, std::string_view display = {});
+Result<UniqueFd> OpenDirBeneath(int anchor_fd, std::string_view rel, Links links = Links::kBeneath,
+                                std::string_view display = {});
 
 // The directory that holds `rel`, opened beneath the anchor, and rel's last
 // element; callers act on the element with *at calls that never follow it
@@ -79,8 +79,7 @@ struct ParentEntry {
   std::string name;
 };
 Result<ParentEntry> OpenParentBeneath(int anchor_fd, std::string_view rel,
-                                      Links links = Links::kBeneath,
-                                      std::string_view display = {});
+                                      Links links = Links::kBeneath, std::string_view display = {});
 
 // Opens an absolute path with no link in any component: for the agent's own
 // trees (trash, spool, backups) whose paths are fixed.
@@ -88,9 +87,9 @@ Result<UniqueFd> OpenNoLinks(const std::string& path, int flags, mode_t mode = 0
 
 // The two stretches of an absolute path (see the top of this file).
 struct Anchored {
-  UniqueFd anchor;          // O_RDONLY|O_DIRECTORY
-  std::string anchor_path;  // the anchor as reached (links of the trusted stretch resolved)
-  std::string rest;         // beneath the anchor; "" when the anchor is the path itself
+  UniqueFd anchor;            // O_RDONLY|O_DIRECTORY
+  std::string anchor_path;    // the anchor as reached (links of the trusted stretch resolved)
+  std::string rest;           // beneath the anchor; "" when the anchor is the path itself
   bool account_tree = false;  // the anchor is not root-owned or is group/other-writable
 };
 // Walks `path` from "/". The anchor is the first untrusted directory, or,
@@ -131,6 +130,15 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // "rename <display>: destination already exists".
 Status RenameNoReplace(int from_dir, std::string_view from, int to_dir, std::string_view to,
                        std::string_view display = {});
+// The same, but source and target on different file systems is no error:
+// false comes back and nothing has changed (the caller copies instead).
+Result<bool> TryRenameNoReplace(int from_dir, std::string_view from, int to_dir,
+                                std::string_view to, std::string_view display = {});
+
+// lstat / stat of a path: nullopt when it does not exist (ENOENT, ENOTDIR),
+// an error for any other failure.
+Result<std::optional<struct stat>> Lstat(const std::string& path);
+Result<std::optional<struct stat>> Stat(const std::string& path);
 
 // fsync of a directory: "sync <display>: ...".
 Status SyncDir(int dir_fd, std::string_view display);
@@ -166,8 +174,9 @@ using WalkVisitor = std::function<Status(WalkEntry&)>;
 
 // Walks everything below the directory root_fd (the root itself is not
 // visited): each directory's children in ascending byte order, a directory
-// before its contents; `leave` (optional) is called for each directory
-// after its contents, with its descriptor open again. Links and special
+// before its contents; `leave` (optional) is called for each directory the
+// walk went into, after its contents, with its descriptor and its parent's
+// (parent_fd, checked to be the one walked through) open. Links and special
 // files are reported, never opened or followed; an entry that vanishes
 // between listing and opening is skipped. At most kMaxWalkDescriptors
 // directories are held open at any depth: deeper ones are closed and

@@ -41,6 +41,13 @@ std::string DirName(std::string_view path) {
                                                    : path.substr(0, slash + 1));
 }
 
+std::string BaseName(std::string_view path) {
+  std::string clean = CleanPath(path);
+  if (clean == "/") return clean;
+  size_t slash = clean.rfind('/');
+  return slash == std::string::npos ? clean : clean.substr(slash + 1);
+}
+
 std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return CleanPath(b);
   if (b.empty()) return CleanPath(a);

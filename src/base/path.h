@@ -22,9 +22,11 @@ std::string CleanPath(std::string_view path);
 // The directory part of a path: everything before the last slash, cleaned.
 std::string DirName(std::string_view path);
 
-// a + "/" + b, cleaned: for paths the agent composes from parts it trusts
-// (a configured directory and a fixed name); outside names go through
-// JoinUnder. An empty part is left out.
+// The last element of a path ("/a/b.conf" -> "b.conf", "/" -> "/").
+std::string BaseName(std::string_view path);
+
+// Lexical join that cleans the result: single separators, "." and ".."
+// resolved, no trailing separator. For names from outside use JoinUnder.
 std::string JoinPath(std::string_view a, std::string_view b);
 
 // Refuses a name that is not a single path element: empty, "." or "..",

@@ -9,6 +9,7 @@
 
 #include "base/fd.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/paths.h"
@@ -20,7 +21,6 @@
 #include "daemon/event.h"
 #include "nginx/change_lock.h"
 #include "nginx/manager.h"
-#include "sites/fs.h"
 
 namespace tarnhold::certs {
 
@@ -84,13 +84,12 @@ std::string SslBaseDir(const Context& ctx, nginx::NginxRuntimeRepository& repo) 
 
 AcmeWebroot AcmeWebrootFor(const sites::Site& site, const std::string& primary_domain) {
   if (site.Docroot.empty()) {
-    std::string w = sites::JoinPath(paths::kAcmeFallbackWebrootDir, primary_domain);
+    std::string w = JoinPath(paths::kAcmeFallbackWebrootDir, primary_domain);
     return {w, w};
   }
   // lego writes W/.well-known/acme-challenge/TOKEN and the vhost serves that
   // directory, so W is the docroot itself.
-  return {site.Docroot,
-          sites::JoinPath(sites::JoinPath(site.Docroot, ".well-known"), "acme-challenge")};
+  return {site.Docroot, JoinPath(JoinPath(site.Docroot, ".well-known"), "acme-challenge")};
 }
 
 NginxVerification VerifyNginx(const Context& ctx, nginx::NginxRuntimeRepository& repo,
@@ -235,19 +234,18 @@ Result<NginxVerification> SslIssueHandler::Run::install(
   if (!expires) return Fail(Wrap(expires.error(), fullchain_err));
 
   nginx::ChangeGuard guard;
-  if (auto st = sites::MkdirAll(dir, kDirMode); !st)
-    return Fail(Wrap(st.error(), "mkdir dest dir"));
+  if (auto st = fs::MkdirAll(dir, kDirMode); !st) return Fail(Wrap(st.error(), "mkdir dest dir"));
   FileSet files;
-  if (auto st = files.Stage(sites::JoinPath(dir, kFullchainFile), fullchain, 0644); !st)
+  if (auto st = files.Stage(JoinPath(dir, kFullchainFile), fullchain, 0644); !st)
     return Fail(Wrap(st.error(), fullchain_err));
-  if (auto st = files.Stage(sites::JoinPath(dir, kCertFile), cert, 0644); !st) {
+  if (auto st = files.Stage(JoinPath(dir, kCertFile), cert, 0644); !st) {
     if (upload) {
       log::Logf("[SSL] warning write cert.pem: {}", st.error().Message());
     } else {
       log::Logf("[SSL] warning: could not copy cert.pem: {}", st.error().Message());
     }
   }
-  if (auto st = files.Stage(sites::JoinPath(dir, kPrivkeyFile), key, 0600); !st)
+  if (auto st = files.Stage(JoinPath(dir, kPrivkeyFile), key, 0600); !st)
     return Fail(Wrap(st.error(), key_err));
   if (auto st = files.Commit(); !st) return Fail(Wrap(st.error(), fullchain_err));
 
@@ -257,8 +255,8 @@ Result<NginxVerification> SslIssueHandler::Run::install(
   row.PrimaryDomain = primary;
   row.Domains = domains;
   row.Status = kCertStatusActive;
-  row.CertificatePath = sites::JoinPath(dir, kFullchainFile);
-  row.PrivateKeyPath = sites::JoinPath(dir, kPrivkeyFile);
+  row.CertificatePath = JoinPath(dir, kFullchainFile);
+  row.PrivateKeyPath = JoinPath(dir, kPrivkeyFile);
   row.IssuedAt = std::chrono::system_clock::now();
   row.ExpiresAt = *expires;
   row.AutoRenew = !upload;
@@ -289,7 +287,7 @@ Status SslIssueHandler::Run::installPath(const sites::Site& site, const std::str
   stageEnd("validation", "Certificate payload validated", 25);
 
   stageStart("installation", 30);
-  std::string dir = sites::JoinPath(ssl_base, primary);
+  std::string dir = JoinPath(ssl_base, primary);
   std::string fullchain = certificate;
   if (!bundle.empty()) {
     fullchain = std::string(TrimSpace(certificate)) + "\n" + std::string(TrimSpace(bundle)) + "\n";
@@ -353,10 +351,10 @@ Status SslIssueHandler::Run::issuePath(const sites::Site& site, const std::strin
                           ips ? std::string("<nil>") : ips.error().Message()));
   }
   AcmeWebroot webroot = AcmeWebrootFor(site, primary);
-  if (auto st = sites::MkdirAll(webroot.challenge_dir, kDirMode); !st)
+  if (auto st = fs::MkdirAll(webroot.challenge_dir, kDirMode); !st)
     return failure(Wrap(st.error(), "mkdir webroot"));
-  std::string data_dir = sites::JoinPath(paths::kLegoDataDir, primary);
-  (void)sites::MkdirAll(data_dir, kDirMode);
+  std::string data_dir = JoinPath(paths::kLegoDataDir, primary);
+  (void)fs::MkdirAll(data_dir, kDirMode);
   (void)::chown(data_dir.c_str(), 0, 0);
   std::string email = StringField(payload_, "email");
   if (email.empty()) email = h_.acmeEmail_;
@@ -383,7 +381,7 @@ Status SslIssueHandler::Run::issuePath(const sites::Site& site, const std::strin
   stageStart("installation", 60);
   auto issued = ReadIssuedFiles(data_dir, primary);
   if (!issued) return failure(issued.error());
-  std::string dir = sites::JoinPath(ssl_base, primary);
+  std::string dir = JoinPath(ssl_base, primary);
   auto v =
       install(site, dir, primary, domains, false, issued->chain, issued->leaf, issued->key, 80, 85);
   if (!v) return failure(v.error());

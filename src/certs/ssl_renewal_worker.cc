@@ -1,7 +1,9 @@
 #include "certs/ssl_renewal_worker.h"
 
 #include "base/fd.h"
+#include "base/fs.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/paths.h"
 #include "certs/cert_files.h"
 #include "certs/lego.h"
@@ -9,7 +11,6 @@
 #include "certs/ssl_issue_handler.h"
 #include "daemon/ticker.h"
 #include "nginx/change_lock.h"
-#include "sites/fs.h"
 
 namespace tarnhold::certs {
 
@@ -97,7 +98,7 @@ Status SslRenewalWorker::runOnce(const Context& ctx) {
 Result<bool> SslRenewalWorker::renewOne(const Context& ctx, const SslCertificate& cert,
                                         const std::string& ssl_base, std::string* output) {
   const std::string& primary = cert.PrimaryDomain;
-  std::string data_dir = sites::JoinPath(paths::kLegoDataDir, primary);
+  std::string data_dir = JoinPath(paths::kLegoDataDir, primary);
   std::string email = RegisteredAccountEmail(data_dir);
   if (email.empty()) {
     return Fail(Errorf(Code::kFailedPrecondition, "no ACME account registered in {}", data_dir));
@@ -109,7 +110,7 @@ Result<bool> SslRenewalWorker::renewOne(const Context& ctx, const SslCertificate
     if (*got) site = **got;
   }
   AcmeWebroot webroot = AcmeWebrootFor(site, primary);
-  TRY_CTX(sites::MkdirAll(webroot.challenge_dir, 0755), "mkdir webroot");
+  TRY_CTX(fs::MkdirAll(webroot.challenge_dir, 0755), "mkdir webroot");
   std::vector<std::string> domains;
   for (const auto& d : cert.Domains)
     if (!d.empty()) domains.push_back(d);
@@ -132,19 +133,19 @@ Result<bool> SslRenewalWorker::renewOne(const Context& ctx, const SslCertificate
   *output = res->out;
   if (!res->Success()) return Fail(Error(res->Describe(), Code::kUnavailable));
 
-  std::string dir = sites::JoinPath(ssl_base, primary);
-  std::string fullchain_path = sites::JoinPath(dir, kFullchainFile);
-  std::string key_path = sites::JoinPath(dir, kPrivkeyFile);
+  std::string dir = JoinPath(ssl_base, primary);
+  std::string fullchain_path = JoinPath(dir, kFullchainFile);
+  std::string key_path = JoinPath(dir, kPrivkeyFile);
   IssuedFiles issued = TRY(ReadIssuedFiles(data_dir, primary));
   auto current = ReadFile(fullchain_path);
   if (current && *current == issued.chain) return false;
   auto expires = TRY_CTX(LeafNotAfter(issued.chain), "copy fullchain");
   {
     nginx::ChangeGuard guard;
-    TRY_CTX(sites::MkdirAll(dir, 0755), "mkdir dest dir");
+    TRY_CTX(fs::MkdirAll(dir, 0755), "mkdir dest dir");
     FileSet files;
     TRY_CTX(files.Stage(fullchain_path, issued.chain, 0644), "copy fullchain");
-    TRY_CTX(files.Stage(sites::JoinPath(dir, kCertFile), issued.leaf, 0644), "copy cert");
+    TRY_CTX(files.Stage(JoinPath(dir, kCertFile), issued.leaf, 0644), "copy cert");
     TRY_CTX(files.Stage(key_path, issued.key, 0600), "copy key");
     TRY_CTX(files.Commit(), "install renewed certificate");
   }

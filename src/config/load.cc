@@ -107,8 +107,7 @@ Result<DaemonConfig> LoadConfigFrom(const std::string& path) {
       TRY(OptionalInterval("SHUTDOWN_DRAIN_TIMEOUT", kDefaultShutdownDrainTimeout));
   cfg.MaxEventSize = TRY(OptionalPositive("MAX_EVENT_SIZE", kDefaultMaxEventSize, "bytes"));
   std::string site_roots = GetEnv("SITE_ROOTS");
-  cfg.SiteRoots =
-      TRY(fs::ParseSiteRoots(site_roots.empty() ? fs::kDefaultSiteRoots : site_roots));
+  cfg.SiteRoots = TRY(fs::ParseSiteRoots(site_roots.empty() ? fs::kDefaultSiteRoots : site_roots));
 
   cfg.SystemAPIURL = TRY(mustEnv("SYSTEM_API_URL"));
   cfg.NginxRuntimeAPIURL = GetEnv("NGINX_RUNTIME_API_URL");

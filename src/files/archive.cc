@@ -12,14 +12,15 @@
 #include <cerrno>
 
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "daemon/event.h"
 #include "files/archive_writers.h"
 #include "files/place.h"
 #include "files/upload_handler.h"
 #include "files/upload_paths.h"
 #include "files/walk.h"
-#include "sites/fs.h"
 
 namespace tarnhold::files {
 
@@ -108,7 +109,7 @@ Result<UniqueFd> createArchive(const TargetDir& dir, const std::string& tmp,
                                const std::vector<archiveSource>& sources) {
   UniqueFd out(::openat(dir.fd.get(), tmp.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kTempFileMode));
-  if (!out.valid()) return Fail(Error::FromErrno("open " + sites::JoinPath(dir.path, tmp), errno));
+  if (!out.valid()) return Fail(Error::FromErrno("open " + JoinPath(dir.path, tmp), errno));
   if (format == "tar") {
     TRY(writeTarArchive(out.get(), sources));
   } else if (format == "zip") {
@@ -117,7 +118,7 @@ Result<UniqueFd> createArchive(const TargetDir& dir, const std::string& tmp,
     return Fail(Error("unsupported archive format", Code::kInvalidArgument));
   }
   if (::fsync(out.get()) != 0)
-    return Fail(Error::FromErrno("sync " + sites::JoinPath(dir.path, tmp), errno));
+    return Fail(Error::FromErrno("sync " + JoinPath(dir.path, tmp), errno));
   return out;
 }
 
@@ -184,7 +185,7 @@ Status FileUploadHandler::runArchive(const Context& ctx, const fileArchiveTask& 
   std::vector<archiveSource> sources;
   for (const std::string& item : task.Items) {
     TRY(validateBaseName(item));
-    std::string joined = sites::JoinPath(dirs.target, item);
+    std::string joined = JoinPath(dirs.target, item);
     std::string resolved = TRY_CTX(resolvePath(joined), "resolve archive item {}", Quote(item));
     TRY(ensureInside(dirs.docroot, resolved));
     archiveSource src{item, joined, dir.fd.get()};
@@ -193,7 +194,7 @@ Status FileUploadHandler::runArchive(const Context& ctx, const fileArchiveTask& 
   }
 
   TRY(validateBaseName(task.OutputName));
-  std::string dest = sites::JoinPath(dirs.target, task.OutputName);
+  std::string dest = JoinPath(dirs.target, task.OutputName);
   TRY(validateFinalUploadPath(dirs.docroot, dest));
 
   std::string tmp = tempName(task.OutputName, ".creating-");

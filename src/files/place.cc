@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/path.h"
 #include "base/uuid.h"
 #include "files/upload_paths.h"
-#include "sites/fs.h"
 
 namespace tarnhold::files {
 
@@ -120,12 +120,12 @@ std::string tempName(std::string_view name, std::string_view suffix) {
 Status publishNoReplace(const TargetDir& dir, const std::string& tmp, const std::string& name) {
   int err = RenameNoReplace(dir.fd.get(), tmp.c_str(), dir.fd.get(), name.c_str());
   if (err == 0) return Ok();
-  return Fail(RenameError(sites::JoinPath(dir.path, tmp), sites::JoinPath(dir.path, name), err));
+  return Fail(RenameError(JoinPath(dir.path, tmp), JoinPath(dir.path, name), err));
 }
 
 Result<UniqueFd> copyFileSynced(int src_fd, const TargetDir& dir, const std::string& name) {
   std::string tmp = tempName(name, ".uploading-");
-  std::string tmp_path = sites::JoinPath(dir.path, tmp);
+  std::string tmp_path = JoinPath(dir.path, tmp);
   UniqueFd out(::openat(dir.fd.get(), tmp.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kTempFileMode));
   if (!out.valid()) return Fail(Error::FromErrno("open " + tmp_path, errno));
@@ -149,7 +149,7 @@ Result<UniqueFd> moveFileAtomicOrCopy(const std::string& source, const TargetDir
   if (::fstat(src.get(), &st) != 0) return Fail(Error::FromErrno("stat " + source, errno));
   if (!S_ISREG(st.st_mode))
     return Fail(Error("temp upload is not a regular file", Code::kInvalidArgument));
-  std::string dest = sites::JoinPath(dir.path, name);
+  std::string dest = JoinPath(dir.path, name);
 
   // A rename does not flush: the bytes go to stable storage before the
   // name can appear in the site.
@@ -175,7 +175,7 @@ Status syncDir(const TargetDir& dir) {
 }
 
 Status syncParentDir(const std::string& path) {
-  std::string parent = sites::Dir(path);
+  std::string parent = DirName(path);
   UniqueFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return Fail(Error::FromErrno("open " + parent, errno));
   if (::fsync(fd.get()) != 0) return Fail(Error::FromErrno("sync " + parent, errno));

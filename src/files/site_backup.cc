@@ -18,12 +18,12 @@
 
 #include "base/fd.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/paths.h"
 #include "files/tar_writer.h"
 #include "files/walk.h"
-#include "sites/fs.h"
 
 namespace tarnhold::files {
 
@@ -340,7 +340,7 @@ Result<SiteBackupHandler::Published> SiteBackupHandler::run(const Context& ctx,
 
   std::string work = std::string(paths::kBackupTempDir) + "/" + backup_id;
   TRY_CTX(RemoveAll(work), "clean temp dir");
-  TRY_CTX(sites::MkdirAll(work, 0700), "create temp dir");
+  TRY_CTX(fs::MkdirAll(work, 0700), "create temp dir");
   struct WorkCleanup {
     std::string path, id;
     ~WorkCleanup() {
@@ -354,7 +354,7 @@ Result<SiteBackupHandler::Published> SiteBackupHandler::run(const Context& ctx,
   TRY(collect(ctx, *site, collected));
 
   std::string final_dir = std::string(paths::kBackupSitesDir) + "/" + site_id;
-  TRY_CTX(sites::MkdirAll(final_dir, 0750), "create final dir");
+  TRY_CTX(fs::MkdirAll(final_dir, 0750), "create final dir");
 
   std::string name = BackupArchiveName(std::chrono::system_clock::now());
   std::string archive = work + "/" + name;

@@ -7,13 +7,14 @@
 #include <chrono>
 
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/paths.h"
 #include "base/uuid.h"
 #include "daemon/event.h"
 #include "files/place.h"
 #include "files/upload_paths.h"
-#include "sites/fs.h"
 
 namespace tarnhold::files {
 
@@ -168,7 +169,7 @@ Status FileUploadHandler::handleUpload(const daemon::Event& event) {
   // already gone. Only an entry the payload names exactly is ever removed.
   Cleanup spool_cleanup([&task] {
     if (!isOwnSpoolEntry(task.TmpPath, task.UploadID)) return;
-    std::string entry = sites::JoinPath(paths::kUploadSpoolDir, task.UploadID);
+    std::string entry = JoinPath(paths::kUploadSpoolDir, task.UploadID);
     if (::unlink(entry.c_str()) != 0 && errno != ENOENT)
       log::Logf("[FileUpload] temp cleanup warning | task_id={} | path={} | error={}", task.TaskID,
                 task.TmpPath, Error::FromErrno("remove " + entry, errno).Message());
@@ -189,7 +190,7 @@ Status FileUploadHandler::runUpload(const Context& ctx, const fileUploadTask& ta
   TRY(validateUploadSize(spool_file, task.Size));
   ResolvedDir dirs = TRY(safeExistingDir(site.Docroot, task.TargetRelativePath));
   TRY(validateBaseName(task.OriginalFilename));
-  std::string dest = sites::JoinPath(dirs.target, task.OriginalFilename);
+  std::string dest = JoinPath(dirs.target, task.OriginalFilename);
   TRY(validateFinalUploadPath(dirs.docroot, dest));
 
   TargetDir dir = TRY_CTX(openTargetDir(dirs.target), "resolve target path");

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fs.h"
 #include "base/path.h"
 #include "base/paths.h"
-#include "sites/fs.h"
 
 namespace tarnhold::files {
 
@@ -117,7 +117,7 @@ Result<std::string> resolvePath(std::string_view path) {
 Result<ResolvedDir> safeExistingDir(std::string_view docroot, std::string_view rel_dir) {
   std::string root = TRY_CTX(resolvePath(CleanPath(docroot)), "resolve docroot");
   std::string rel = cleanRelativePath(rel_dir).substr(1);
-  std::string target = TRY_CTX(resolvePath(sites::JoinPath(root, rel)), "resolve target path");
+  std::string target = TRY_CTX(resolvePath(JoinPath(root, rel)), "resolve target path");
   TRY(ensureInside(root, target));
   struct stat st;
   if (::stat(target.c_str(), &st) != 0) return Fail(Error::FromErrno("stat " + target, errno));
@@ -128,7 +128,7 @@ Result<ResolvedDir> safeExistingDir(std::string_view docroot, std::string_view r
 
 bool isOwnSpoolEntry(std::string_view tmp_path, std::string_view upload_id) {
   if (!validateBaseName(upload_id)) return false;
-  return CleanPath(tmp_path) == sites::JoinPath(paths::kUploadSpoolDir, upload_id);
+  return CleanPath(tmp_path) == JoinPath(paths::kUploadSpoolDir, upload_id);
 }
 
 Result<std::string> safeTempUploadPath(std::string_view tmp_path, std::string_view upload_id) {

@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <sys/stat.h>
-
 #include "base/fd.h"
 #include "base/format.h"
 #include "base/fs.h"
@@ -304,9 +302,8 @@ Result<MainFileChange> ensureManagedIncludes(const nginx::NginxRuntime* rt) {
   std::string includes = ManagedIncludesDir(*rt);
   TRY_CTX(fs::MkdirAll(sites, kDirMode), "create managed sites dir");
   TRY_CTX(fs::MkdirAll(includes, kDirMode), "create managed includes dir");
-  struct stat existing {};
-  if (::stat(change.path.c_str(), &existing) != 0) {
-    if (errno != ENOENT) return Fail(Error::FromErrno("stat " + change.path, errno));
+  auto existing = TRY(fs::Stat(change.path));
+  if (!existing) {
     TRY(fs::WriteFileAtomic(change.path, BaseConfiguration(includes, sites), kFileMode));
     change.changed = true;
     return change;
@@ -314,7 +311,7 @@ Result<MainFileChange> ensureManagedIncludes(const nginx::NginxRuntime* rt) {
   std::string text = TRY_CTX(ReadFile(change.path), "read nginx config");
   auto updated = AddManagedIncludes(text, includes, sites);
   if (!updated) return change;
-  TRY(fs::WriteFileAtomic(change.path, *updated, existing.st_mode & 07777));
+  TRY(fs::WriteFileAtomic(change.path, *updated, existing->st_mode & 07777));
   change.changed = true;
   change.previous = std::move(text);
   return change;
@@ -326,8 +323,8 @@ void RestoreMainFile(const MainFileChange& change) {
     ::unlink(change.path.c_str());
     return;
   }
-  struct stat st {};
-  mode_t mode = ::stat(change.path.c_str(), &st) == 0 ? st.st_mode & 07777 : kFileMode;
+  auto st = fs::Stat(change.path);
+  mode_t mode = st && *st ? (*st)->st_mode & 07777 : kFileMode;
   (void)fs::WriteFileAtomic(change.path, *change.previous, mode);
 }
 

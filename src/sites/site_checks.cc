@@ -161,7 +161,7 @@ std::optional<std::string> OwnershipRefusal(std::string_view target, const Site&
 
 Result<std::string> QuarantineTarget(std::string_view docroot) {
   std::string target = CleanPath(docroot);
-  if (!docroot.empty() && target.ends_with("/public_html")) {
+  if (!docroot.empty() && BaseName(target) == "public_html") {
     std::string parent = DirName(target);
     if (CountElements(parent) >= 3 && !IsHomeOrParentOfHome(parent)) target = parent;
   }

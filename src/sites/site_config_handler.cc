@@ -14,6 +14,7 @@
 
 #include "base/fd.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/paths.h"

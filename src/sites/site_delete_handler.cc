@@ -3,12 +3,13 @@
 #include <sys/stat.h>
 
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/paths.h"
 #include "daemon/event.h"
 #include "nginx/change_lock.h"
 #include "nginx/manager.h"
-#include "sites/fs.h"
 #include "sites/nginx_files.h"
 #include "sites/site_checks.h"
 #include "sites/site_config_handler.h"
@@ -133,7 +134,7 @@ Status SiteDeleteHandler::disableVhost(const Context& ctx, const Site& site,
   // From the move to the recorded rows, nobody else changes nginx.
   nginx::ChangeGuard guard;
   std::string dir = TrashDir(paths::kTrashVhostsScope);
-  TRY_CTX(MkdirAll(dir, kTrashDirMode), "create vhost trash dir");
+  TRY_CTX(fs::MkdirAll(dir, kTrashDirMode), "create vhost trash dir");
   std::string trash =
       uniqueTrashPath(JoinPath(dir, fmt::format("{}-{}.conf.disabled", site.Domain,
                                                 TrashTimestamp(std::chrono::system_clock::now()))));
@@ -183,13 +184,13 @@ Result<std::string> SiteDeleteHandler::quarantineSiteFiles(const Site& site,
     log::Logf("[SiteDelete] site files kept for live site with the same domain | path={}", path);
     return std::string();
   }
-  auto st = TRY_CTX(Lstat(path), "stat site files");
+  auto st = TRY_CTX(fs::Lstat(path), "stat site files");
   if (!st) {
     log::Logf("[SiteDelete] site files already absent | path={}", path);
     return std::string();
   }
   std::string dir = TrashDir(paths::kTrashSitesScope);
-  TRY_CTX(MkdirAll(dir, kTrashDirMode), "create site trash dir");
+  TRY_CTX(fs::MkdirAll(dir, kTrashDirMode), "create site trash dir");
   std::string trash = uniqueTrashPath(JoinPath(
       dir, fmt::format("{}-{}", site.Domain, TrashTimestamp(std::chrono::system_clock::now()))));
   if (auto moved = movePath(path, trash); !moved) {

@@ -2,10 +2,6 @@
 
 #include <map>
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -46,22 +42,12 @@ const DefaultTemplate* FindBy(std::string DefaultTemplate::*field, std::string_v
   return nullptr;
 }
 
-// Whether `path` exists (links followed): false for ENOENT and ENOTDIR,
-// an error for any other failure.
-Result<bool> Exists(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
-  return Fail(Error::FromErrno("stat " + path, errno));
-}
-
 Status restoreTemplateFile(const std::string& path) {
-  std::string clean = CleanPath(path);
-  std::string name = clean.substr(clean.rfind('/') + 1);
+  std::string name = BaseName(path);
   const DefaultTemplate* def = FindBy(&DefaultTemplate::FileName, name);
   if (!def)
     return Fail(Errorf(Code::kNotFound, "no default template found with filename {}", name));
-  std::string dir = DirName(clean);
+  std::string dir = DirName(path);
   TRY_CTX(fs::MkdirAll(dir, kDirMode), "create directory {}", dir);
   TRY_CTX(fs::WriteFileAtomic(path, def->Content, kFileMode), "write template file");
   return Ok();
@@ -110,12 +96,13 @@ Status Initializer::VerifyAndRestore(const Context& ctx) {
   for (int i = 0; i < rows.size(); ++i) {
     std::string slug(rows.Get(i, 0));
     std::string path(rows.Get(i, 1));
-    if (TRY_CTX(Exists(path), "stat template file {}", path)) continue;
+    auto st = TRY_CTX(fs::Stat(path), "stat template file {}", path);
+    if (st) continue;
     const DefaultTemplate* def = FindBy(&DefaultTemplate::Slug, slug);
     if (!def)
       return Fail(
           Errorf(Code::kNotFound, "template {} not found in defaults, cannot restore", slug));
-    std::string dir = DirName(CleanPath(path));
+    std::string dir = DirName(path);
     TRY_CTX(fs::MkdirAll(dir, kDirMode), "create directory {}", dir);
     TRY_CTX(fs::WriteFileAtomic(path, def->Content, kFileMode), "restore template file {}", path);
     out::Printf("[TemplateRecovery] Restored missing template: {} -> {}\n", slug, path);
@@ -130,7 +117,8 @@ Result<std::string> RenderTemplate(const std::string& path, const TemplateData& 
 
 Result<std::string> RenderTemplateWithRecovery(const Context&, const std::string& path,
                                                const TemplateData& data) {
-  if (!TRY_CTX(Exists(path), "check template path")) {
+  auto st = TRY_CTX(fs::Stat(path), "check template path");
+  if (!st) {
     if (auto restored = restoreTemplateFile(path); !restored)
       return Fail(Wrapf(restored.error(), "template file missing at {} and restore failed", path));
     log::Logf("[TemplateRecovery] Restored missing template file: {}", path);

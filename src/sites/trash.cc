@@ -13,8 +13,9 @@
 #include <fmt/format.h>
 
 #include "base/fd.h"
+#include "base/fs.h"
 #include "base/log.h"
-#include "sites/fs.h"
+#include "base/path.h"
 
 namespace tarnhold::sites {
 
@@ -142,11 +143,11 @@ void StampNow(const std::string& path) {
 // Copies `source` to `target` on another file system, syncs the copy once,
 // then removes the source. A failed copy is removed again.
 Status CopyThenRemove(const std::string& source, const std::string& target) {
-  UniqueFd src_parent(::open(Dir(source).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!src_parent.valid()) return Fail(Error::FromErrno("open " + Dir(source), errno));
-  UniqueFd dst_parent(::open(Dir(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dst_parent.valid()) return Fail(Error::FromErrno("open " + Dir(target), errno));
-  std::string src_name = Base(source), dst_name = Base(target);
+  UniqueFd src_parent(::open(DirName(source).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!src_parent.valid()) return Fail(Error::FromErrno("open " + DirName(source), errno));
+  UniqueFd dst_parent(::open(DirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dst_parent.valid()) return Fail(Error::FromErrno("open " + DirName(target), errno));
+  std::string src_name = BaseName(source), dst_name = BaseName(target);
   struct stat st {};
   if (::fstatat(src_parent.get(), src_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return Fail(Error::FromErrno("lstat " + source, errno));
@@ -182,7 +183,7 @@ std::string TrashTimestamp(std::chrono::system_clock::time_point t) {
 std::string uniqueTrashPath(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return path;
-  std::string base = Base(path);
+  std::string base = BaseName(path);
   size_t dot = base.rfind('.');
   std::string ext = dot == std::string::npos ? "" : base.substr(dot);
   std::string stem = path.substr(0, path.size() - ext.size());
@@ -234,12 +235,12 @@ Status RemoveAllAt(int dir_fd, const std::string& name, const std::string& displ
 Status RemoveAll(const std::string& path) {
   std::string clean = CleanPath(path);
   if (clean == "/" || clean == ".") return Fail(Errorf("refusing to remove {}", clean));
-  UniqueFd parent(::open(Dir(clean).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd parent(::open(DirName(clean).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent.valid()) {
     if (errno == ENOENT) return Ok();
-    return Fail(Error::FromErrno("open " + Dir(clean), errno));
+    return Fail(Error::FromErrno("open " + DirName(clean), errno));
   }
-  return RemoveAllAt(parent.get(), Base(clean), clean);
+  return RemoveAllAt(parent.get(), BaseName(clean), clean);
 }
 
 }  // namespace tarnhold::sites

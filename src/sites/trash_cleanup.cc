@@ -10,10 +10,11 @@
 
 #include "base/fd.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/paths.h"
 #include "daemon/ticker.h"
-#include "sites/fs.h"
 #include "sites/trash.h"
 
 namespace tarnhold::sites {

@@ -7,12 +7,11 @@
 #include <mutex>
 #include <regex>
 
-#include <cerrno>
-
 #include "base/fd.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "nginx/change_lock.h"
 #include "nginx/manager.h"
 #include "sites/nginx_files.h"
@@ -36,12 +35,8 @@ void FailJob(VhostJob& j, std::string config_error, Error err) {
 
 // The vhost as it was before this run, then this run's text.
 Status WriteVhost(VhostJob& j) {
-  struct stat st {};
-  if (::lstat(j.vhost_path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Fail(Error::FromErrno("lstat " + j.vhost_path, errno));
-  } else if (S_ISREG(st.st_mode)) {
-    j.previous = TRY(ReadFile(j.vhost_path));
-  }
+  auto st = TRY(fs::Lstat(j.vhost_path));
+  if (st && S_ISREG(st->st_mode)) j.previous = TRY(ReadFile(j.vhost_path));
   TRY(fs::WriteFileAtomic(j.vhost_path, j.content, kFileMode));
   j.written = true;
   return Ok();

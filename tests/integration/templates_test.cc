@@ -10,6 +10,7 @@
 
 #include "base/fd.h"
 #include "base/fs.h"
+#include "base/path.h"
 #include "migrations/migration.h"
 #include "migrations/registry.h"
 #include "support/pg_fixture.h"
@@ -62,7 +63,7 @@ TEST_F(TemplatesTest, InitializeRegistersTheDefaultOnceAndVerifyRestoresItsFile)
             1);
 
   // A second run neither inserts nor rewrites.
-  ASSERT_TRUE(fs::WriteFileAtomic(file, "edited", 0644));
+  ASSERT_TRUE(tarnhold::fs::WriteFileAtomic(file, "edited", 0644));
   ASSERT_TRUE(init.Initialize(ctx_));
   EXPECT_EQ(Count("true"), 1);
   EXPECT_EQ(*ReadFile(file), "edited");
