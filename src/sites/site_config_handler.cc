@@ -33,9 +33,12 @@ namespace {
 constexpr auto kRunDeadline = std::chrono::seconds(300);
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
-// The root-owned directory of a site's nginx logs: the account's group may
-// read, nobody but root may change it.
-constexpr mode_t kSiteLogsDirMode = 0750;
+// The root-owned directory of a site's nginx logs: nobody but root may
+// change it, the account's group may list and read it. Others may only pass
+// through: nginx's workers reopen the logs by name after a rotation (USR1),
+// as the worker user; the files themselves are 0640, so other accounts
+// read nothing.
+constexpr mode_t kSiteLogsDirMode = 0751;
 constexpr mode_t kSiteLogFileMode = 0640;
 constexpr std::array<std::string_view, 2> kLogNames = {"access.log", "error.log"};
 
@@ -105,6 +108,7 @@ Status ProvisionNginxLogs(const std::string& domain, gid_t group) {
     // nginx re-owns its logs to the worker user when it reopens them; the
     // group stays the account's.
     if (st.st_gid != group) TRY(fs::Chown(fd.get(), fs::Owner{st.st_uid, group}, path));
+    if ((st.st_mode & 07777) != kSiteLogFileMode) TRY(fs::Chmod(fd.get(), kSiteLogFileMode, path));
   }
   return Ok();
 }

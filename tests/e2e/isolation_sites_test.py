@@ -209,15 +209,26 @@ class IsolationSitesTest(SitesCase):
             self.assertEqual(f.read(), "old line\n")
         st = os.lstat(logs)
         self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
-                         (0, pwd.getpwnam(USER).pw_gid, 0o750))
+                         (0, pwd.getpwnam(USER).pw_gid, 0o751))
+
+        def read(path):
+            with open(path) as f:
+                return f.read()
 
         def requests_land_in_the_root_owned_log(marker):
             curl_path = f"/{marker}"
             subprocess.run(["curl", "-s", "-m", "5", "-H", "Host: l.test", "http://127.0.0.1" + curl_path],
                            capture_output=True)
-            return wait_for(lambda: curl_path in open(logs + "/access.log").read(), 5)
+            return wait_for(lambda: curl_path in read(logs + "/access.log"), 5)
 
         self.assertTrue(requests_land_in_the_root_owned_log("before-attack"))
+        # The account reads its logs where they were; another account cannot.
+        mine = subprocess.run(["runuser", "-u", USER, "--", "cat", "/srv/www/l.test/logs/access.log"],
+                              capture_output=True, text=True)
+        self.assertIn("/before-attack", mine.stdout)
+        theirs = subprocess.run(["runuser", "-u", OTHER, "--", "cat", logs + "/access.log"],
+                                capture_output=True, text=True)
+        self.assertNotEqual(theirs.returncode, 0)
         attacks = [
             ("attack-1: access.log -> /etc/ld.so.preload", ["sh", "-c", "cd /srv/www/l.test/logs && rm access.log "
                                                   "&& ln -s /etc/ld.so.preload access.log"],
@@ -241,11 +252,16 @@ class IsolationSitesTest(SitesCase):
         # Rotation: the packaged postrotate has the master reopen its logs.
         with open(os.path.join(SRC, "packaging", "logrotate", "tarnhold-nginx-sites")) as f:
             postrotate = re.search(r"postrotate\n(.*?)\n\s*endscript", f.read(), re.S).group(1)
+        # What logrotate does: rename, "create 0640" (owner and group kept), postrotate.
+        st = os.lstat(logs + "/access.log")
         os.rename(logs + "/access.log", logs + "/access.log.1")
+        fd = os.open(logs + "/access.log", os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o640)
+        os.fchown(fd, st.st_uid, st.st_gid)
+        os.close(fd)
         subprocess.run(["sh", "-c", postrotate], check=True)
-        self.assertTrue(wait_for(lambda: os.path.exists(logs + "/access.log"), 5))
         self.assertTrue(requests_land_in_the_root_owned_log("after-rotation"))
-        self.assertIn("/before-attack", open(logs + "/access.log.1").read())
+        self.assertIn("/before-attack", read(logs + "/access.log.1"))
+        self.assertNotIn("/after-rotation", read(logs + "/access.log.1"))
 
     def test_an_upper_case_twin_of_a_live_name_fails_and_the_live_site_keeps_serving(self):
         live = self.add_site("example.test", owner_id=self.other_id)

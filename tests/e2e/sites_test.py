@@ -153,7 +153,7 @@ class SitesTest(SitesCase):
         self.assertEqual(os.readlink("/srv/www/a.test/logs/error.log"), logs + "/error.log")
         self.assertTrue(os.path.isfile(logs + "/access.log"))
         self.assertEqual((mode(logs), owner(logs), os.lstat(logs).st_gid),
-                         ("0o750", "root", pwd.getpwnam(USER).pw_gid))
+                         ("0o751", "root", pwd.getpwnam(USER).pw_gid))
         # The account gets its site directory, never the directory of all sites.
         self.assertEqual(owner("/srv/www/a.test"), USER)
         self.assertEqual(owner("/srv/www/a.test/public_html/index.html"), USER)
