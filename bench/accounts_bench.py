@@ -53,7 +53,7 @@ def duration_ms(text):
     return total
 
 
-class Bench(accounts_test.AccountsTest):
+class Bench(accounts_test.AccountsCase):
     def runTest(self):
         user_id = self.account("benchowner")
         agent, script, bookkeeping = [], [], []

@@ -39,6 +39,7 @@ struct Setup {
   std::unique_ptr<db::Pool> pool;
   std::string site;
   std::string admin_password;
+  std::string config_path;
   std::string error;
 };
 
@@ -48,7 +49,7 @@ std::string Init(Setup& s) {
     if (pg.empty() || cfg.empty()) {
       return "needs TARNHOLD_TEST_PG and TARNHOLD_TEST_MYSQL_CONFIG (scripts/services.sh)";
     }
-    setenv("MYSQL_CONFIG_PATH", cfg.c_str(), 1);
+    s.config_path = cfg;
     std::ifstream in(cfg);
     s.admin_password = json::parse(in).value("admin_password", "");
     auto ctx = Context::Background().WithTimeout(std::chrono::seconds(120));
@@ -102,7 +103,7 @@ void Report(benchmark::State& state, std::map<std::string, double>& total_ms) {
 void BM_Handler(benchmark::State& state) {
   Setup& s = Shared();
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
-  databases::DatabaseActionsHandler handler(*s.pool);
+  databases::DatabaseActionsHandler handler(*s.pool, s.config_path);
   std::map<std::string, double> total_ms;
   for (auto _ : state) {
     const std::string tag = NewUUID().substr(0, 8), name = "bdb_" + tag, user = "bu_" + tag;

@@ -4,8 +4,8 @@
 #include <optional>
 #include <vector>
 
-#include "accounts/account_lock.h"
 #include "base/format.h"
+#include "base/keyed_lock.h"
 #include "base/log.h"
 #include "daemon/event.h"
 
@@ -86,15 +86,16 @@ Status UserProvisioningHandler::Handle(const daemon::Event& event) {
   for (const auto& step : steps) {
     if (auto name = StringField(step.Payload, "username")) usernames.push_back(*name);
   }
-  AccountLock account_lock = AccountLock::Acquire(std::move(usernames));
+  KeyedLock account_lock = KeyedLock::AcquireAll(LockSpace::kAccount, std::move(usernames));
 
   const int n = static_cast<int>(steps.size());
   for (int k = 1; k <= n; ++k) {
     const ProvisioningStep& step = steps[k - 1];
+    const std::string step_field = EscapeField(step.ID);
     log::Logf("[STEP] start | task_id={} | step={}/{} | key={} | step_id={}", task_field, k, n,
-              EscapeField(step.StepKey), step.ID);
+              EscapeField(step.StepKey), step_field);
     if (auto st = service_.UpdateStepStatus(ctx, step.ID, "processing", std::nullopt); !st) {
-      log::Logf("[STEP] status_error | task_id={} | step_id={} | error={}", task_field, step.ID,
+      log::Logf("[STEP] status_error | task_id={} | step_id={} | error={}", task_field, step_field,
                 EscapeField(st.error().Message()));
     }
 
@@ -113,14 +114,14 @@ Status UserProvisioningHandler::Handle(const daemon::Event& event) {
     log::Logf("[STEP] success | task_id={} | step={}/{} | key={} | duration={}", task_field, k, n,
               EscapeField(step.StepKey), Since(step_start));
     if (auto st = service_.UpdateStepStatus(ctx, step.ID, "completed", std::nullopt); !st) {
-      log::Logf("[STEP] status_error | task_id={} | step_id={} | error={}", task_field, step.ID,
+      log::Logf("[STEP] status_error | task_id={} | step_id={} | error={}", task_field, step_field,
                 EscapeField(st.error().Message()));
     }
     if (step.StepKey == kSetLinuxPassword) {
       // The password has done its work; it does not stay at rest in the row.
       if (auto st = service_.RemovePayloadKey(ctx, step.ID, "password"); !st) {
-        log::Logf("[STEP] payload_error | task_id={} | step_id={} | error={}", task_field, step.ID,
-                  EscapeField(st.error().Message()));
+        log::Logf("[STEP] payload_error | task_id={} | step_id={} | error={}", task_field,
+                  step_field, EscapeField(st.error().Message()));
       }
     }
     const int progress = StepProgress(k, n);
@@ -198,7 +199,7 @@ Status UserDeprovisioningHandler::Handle(const daemon::Event& event) {
   const std::string user_field = EscapeField(*user_id);
   const std::string name_field = EscapeField(*username);
   log::Logf("[DEPROVISION] start | user_id={} | username={}", user_field, name_field);
-  AccountLock account_lock = AccountLock::Acquire({*username});
+  KeyedLock account_lock = KeyedLock::Acquire(LockSpace::kAccount, *username);
 
   log::Logf("[DEPROVISION] deleting linux user: {}", name_field);
   if (auto st = executor_.DeleteLinuxUser(*username); !st) {

@@ -14,7 +14,7 @@
 // the user's provisioning steps and tasks. Every failure on the way is a
 // log line; only a missing "user_id" or "username" is an error.
 //
-// Both take the account lock (account_lock.h) of every name they touch for
+// Both take the account lock (LockSpace::kAccount) of every name they touch for
 // the whole run, and each has a UserExecutor of its own. Database calls run
 // without a deadline and commands without a time limit: these programs end
 // by themselves.

@@ -1,5 +1,7 @@
 #include "accounts/user_executor.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +9,11 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
+#include "base/fd.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/path.h"
 #include "base/paths.h"
 
@@ -52,6 +57,28 @@ Result<std::optional<uid_t>> LookupUid(const std::string& username) {
       return std::optional<uid_t>();
     }
     return Fail(Error::FromErrno("look up user " + Quote(username), rc));
+  }
+}
+
+// The account's user and the group of the same name (useradd makes one per
+// account): what `chown u:u` would resolve.
+Result<fs::Owner> AccountOwner(std::string_view username) {
+  const fs::Account account = TRY(fs::LookupAccount(std::string(username)));
+  long size = sysconf(_SC_GETGR_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  for (;;) {
+    group gr{};
+    group* found = nullptr;
+    int rc = getgrnam_r(std::string(username).c_str(), &gr, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (found) return fs::Owner{account.ids.uid, gr.gr_gid};
+    if (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM) {
+      return Fail(Errorf(Code::kNotFound, "lookup group {}: no such group", Quote(username)));
+    }
+    return Fail(Error::FromErrno("lookup group " + Quote(username), rc));
   }
 }
 
@@ -164,32 +191,28 @@ Status UserExecutor::CreateSSHDirectory(std::string_view username) {
   return run("mkdir", {"-p", home + "/.ssh"});
 }
 
-Status UserExecutor::chmodDirectory(const char* mode, const std::string& path) {
-  // chmod follows symbolic links, and the account owns its home after the
-  // chown: a public_html replaced by a link to /etc/shadow must not be
-  // opened up. A missing path is left to chmod, which reports it.
-  struct stat st {};
-  if (lstat(path.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) {
-      return Fail(
-          Errorf(Code::kFailedPrecondition, "refusing chmod {} {}: a symbolic link", mode, path));
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      return Fail(
-          Errorf(Code::kFailedPrecondition, "refusing chmod {} {}: not a directory", mode, path));
-    }
-  }
-  return run("chmod", {mode, path});
-}
-
 Status UserExecutor::SetupPermissions(std::string_view username) {
-  auto home = TRY(checkedHome(username));
-  const std::string owner = std::string(username) + ":" + std::string(username);
-  // chown -R changes the links below its argument, never what they point to.
-  TRY(run("chown", {"-R", owner, home}));
-  TRY(chmodDirectory("711", home));
-  TRY(chmodDirectory("755", home + "/public_html"));
-  return chmodDirectory("700", home + "/.ssh");
+  const std::string home = TRY(checkedHome(username));
+  const fs::Owner owner = TRY(AccountOwner(username));
+  std::lock_guard lock(mu_);
+  // After the chown the account owns its home and may swap anything in it
+  // for a link at any moment: each directory is opened without following a
+  // link, and owner and mode change on the open descriptor, never by name.
+  fs::Anchored homes = TRY(fs::Anchor(std::string(paths::kHomeRoot)));
+  const std::string rel =
+      homes.rest.empty() ? std::string(username) : homes.rest + "/" + std::string(username);
+  UniqueFd home_fd = TRY(
+      fs::OpenBeneath(homes.anchor.get(), rel, O_RDONLY | O_DIRECTORY, 0, fs::Links::kNone, home));
+  // The walk's errors name entries below the home; the context names the home.
+  TRY_CTX(fs::ChownTree(home_fd.get(), owner, home), "give {} to {}", home, username);
+  TRY(fs::Chmod(home_fd.get(), 0711, home));
+  for (const auto& [name, mode] : {std::pair{"public_html", 0755}, std::pair{".ssh", 0700}}) {
+    const std::string display = home + "/" + name;
+    UniqueFd dir = TRY(
+        fs::OpenBeneath(home_fd.get(), name, O_RDONLY | O_DIRECTORY, 0, fs::Links::kNone, display));
+    TRY(fs::Chmod(dir.get(), static_cast<mode_t>(mode), display));
+  }
+  return Ok();
 }
 
 Status UserExecutor::DeleteLinuxUser(std::string_view username) {

@@ -1,6 +1,9 @@
 // The account tool set: one operation per account action, each a fixed
 // command line built from the username and run as root through an
-// exec::Executor, one command at a time.
+// exec::Executor, one command at a time. The permission step is the
+// exception: it runs no program but changes owners and modes through
+// descriptors (base/fs.h), because the account owns its home by then and
+// a program that works by name follows whatever link the account planted.
 //
 // Every operation first checks the username and runs nothing when it is
 // refused: 1 to 32 characters of the portable filename set (A-Z a-z 0-9 . _
@@ -16,9 +19,8 @@
 // captured when it wrote any.
 //
 // Thread safety: all operations may be called from any thread; `mu_`
-// serialises the commands of one executor (taken per command, so the four
-// commands of SetupPermissions may interleave with another caller's). Two
-// executors do not exclude each other.
+// serialises the commands of one executor (taken per command, and for the
+// whole of SetupPermissions). Two executors do not exclude each other.
 #pragma once
 
 #include <mutex>
@@ -61,10 +63,14 @@ class UserExecutor {
   Status CreatePublicHTML(std::string_view username);
   Status CreateLogsDirectory(std::string_view username);
   Status CreateSSHDirectory(std::string_view username);
-  // chown -R u:u /home/u, then chmod 711 /home/u, 755 /home/u/public_html
-  // and 700 /home/u/.ssh, stopping at the first failure. A directory that
-  // has been replaced by a symbolic link (or by anything but a directory) is
-  // refused before its chmod, which would follow the link.
+  // Gives /home/u and everything below it to the user u and the group u
+  // (links re-owned as links, never followed), then sets the modes 711 on
+  // /home/u, 755 on /home/u/public_html and 700 on /home/u/.ssh, stopping
+  // at the first failure. Each directory is opened without following a
+  // link and changed through its descriptor: a link (or anything but a
+  // directory) in any of the three places fails the step with an error
+  // naming the path ("... symbolic link not allowed"), and nothing outside
+  // the home is ever changed.
   Status SetupPermissions(std::string_view username);
   Status DeleteLinuxUser(std::string_view username);
   Status RemoveHomeDirectory(std::string_view username);
@@ -75,7 +81,6 @@ class UserExecutor {
   Status run(std::string_view name, const std::vector<std::string>& args);
   Status runWithStdin(std::string_view input, std::string_view name,
                       const std::vector<std::string>& args);
-  Status chmodDirectory(const char* mode, const std::string& path);
 
   exec::Executor& shell_;
   std::mutex mu_;  // held for one command at a time

@@ -51,8 +51,9 @@ daemon::Handlers BuildHandlers(const Shared& shared) {
   handlers.push_back(std::make_shared<files::FileUploadHandler>(shared.pool, shared.redis));
   // 7 site backup: the pool, a site repository.
   handlers.push_back(std::make_shared<files::SiteBackupHandler>(shared.pool));
-  // 8 database actions: the pool.
-  handlers.push_back(std::make_shared<databases::DatabaseActionsHandler>(shared.pool));
+  // 8 database actions: the pool, the MySQL credentials file's path.
+  handlers.push_back(
+      std::make_shared<databases::DatabaseActionsHandler>(shared.pool, shared.cfg.MySQLConfigPath));
   // 9 certificate issue and install: the pool, site, certificate and runtime
   //   repositories, a certificate task service.
   handlers.push_back(std::make_shared<certs::SslIssueHandler>(

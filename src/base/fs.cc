@@ -599,6 +599,8 @@ Status WalkTree(int root_fd, const WalkVisitor& visit, const WalkVisitor& leave)
     OpenedEntry opened;
     if (int err = OpenAt(cur.fd.get(), name.c_str(), &opened); err != 0) {
       if (err == ENOENT) continue;  // vanished since the listing
+      // ELOOP: swapped for a link and back while it was being opened.
+      if (err == ELOOP) return Fail(LinkRefused("open", entry.path));
       return Fail(FromErr("open", entry.path, err));
     }
     entry.kind = opened.kind;
@@ -614,8 +616,10 @@ Status WalkTree(int root_fd, const WalkVisitor& visit, const WalkVisitor& leave)
 Result<OpenedEntry> OpenEntryNoFollow(int dir_fd, std::string_view name, std::string_view display) {
   OpenedEntry out;
   std::string n(name);
-  if (int err = OpenAt(dir_fd, n.c_str(), &out); err != 0)
+  if (int err = OpenAt(dir_fd, n.c_str(), &out); err != 0) {
+    if (err == ELOOP) return Fail(LinkRefused("open", Shown(display, name)));
     return Fail(FromErr("open", Shown(display, name), err));
+  }
   return out;
 }
 

@@ -9,29 +9,18 @@
 
 namespace tarnhold::paths {
 
-// --- Configuration -----------------------------------------------------------
+// Configuration: the agent's own file and the default of the MariaDB secrets file.
 inline constexpr std::string_view kConfigFile = "/etc/tarnhold/config.conf";
 inline constexpr std::string_view kMysqlConfigDefault = "/etc/tarnhold/db/secrets/mysql.json";
 
-// --- Templates ---------------------------------------------------------------
+// Vhost templates.
 inline constexpr std::string_view kTemplateDir = "/opt/tarnhold/templates";
 
-// --- nginx -------------------------------------------------------------------
 // The staging layout that a site's vhost paths describe.
 inline constexpr std::string_view kNginxStagingDir = "/etc/tarnhold/vhosts.d/nginx";
 inline constexpr std::string_view kNginxSitesEnabledDir = "/etc/nginx/sites-enabled";
 inline constexpr std::string_view kApacheStagingDir = "/etc/tarnhold/vhosts.d/apache";
 inline constexpr std::string_view kApacheSitesEnabledDir = "/etc/apache2/sites-enabled";
-
-// --- Sites and trash ---------------------------------------------------------
-
-// --- Certificates ------------------------------------------------------------
-
-// --- Accounts and home directories -------------------------------------------
-
-// --- Files: upload spool and backups -----------------------------------------
-
-// --- Monitoring --------------------------------------------------------------
 
 // nginx: the agent's own build and configuration tree, the distribution
 // fallbacks, pid files and the copies directory.
@@ -78,13 +67,11 @@ inline constexpr const char* kTrashVhostsScope = "vhosts";
 // never opens a path an account controls; the site's log_dir links to them.
 inline constexpr std::string_view kNginxSiteLogsDir = "/var/log/tarnhold-nginx/sites";
 
-// Accounts (hosting users): add below.
 // Hosting accounts live in /home/<username>; the UID range of ordinary
 // accounts comes from login.defs.
 inline constexpr std::string_view kHomeRoot = "/home";
 inline constexpr std::string_view kLoginDefs = "/etc/login.defs";
 
-// Certificates: add below.
 // The certificate directories live under the runtime's managed SSL path
 // (kNginxManagedSslDir when the runtime names none); lego keeps one data
 // directory per primary domain here, and the host's ACME accounts, one per
@@ -96,9 +83,6 @@ inline constexpr std::string_view kLegoAccountStoreName = "_accounts";
 // The HTTP-01 webroot of a site without a document root.
 inline constexpr std::string_view kAcmeFallbackWebrootDir = "/var/www/_acme";
 
-// Site databases: add below.
-
-// Files (uploads, archives, backups): add below.
 // The upload spool: another component fills it; an upload is the regular
 // file named after its id directly inside.
 inline constexpr const char* kUploadSpoolDir = "/var/lib/tarnhold/tmp/uploads";
@@ -108,7 +92,6 @@ inline constexpr std::string_view kBackupRoot = "/var/lib/tarnhold/backups";
 inline constexpr std::string_view kBackupTempDir = "/var/lib/tarnhold/backups/temp";
 inline constexpr std::string_view kBackupSitesDir = "/var/lib/tarnhold/backups/sites";
 
-// Monitoring: add below.
 // The kernel interfaces the host collectors read, each opened anew per read.
 inline constexpr const char* kProcStat = "/proc/stat";
 inline constexpr const char* kProcCpuInfo = "/proc/cpuinfo";

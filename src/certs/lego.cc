@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -190,36 +189,6 @@ Result<IssuedFiles> ReadIssuedFiles(const std::string& data_dir, const std::stri
   auto match = TRY_CTX(KeyMatchesCertificate(out.chain, out.key), "copy key");
   if (!match) return Fail(Error("copy key: certificate and private key do not match"));
   return out;
-}
-
-struct DomainLock::Entry {
-  std::mutex mu;
-  int users = 0;
-};
-
-namespace {
-std::mutex g_locks_mu;
-std::map<std::string, std::shared_ptr<DomainLock::Entry>>& Locks() {
-  static auto* locks = new std::map<std::string, std::shared_ptr<DomainLock::Entry>>();
-  return *locks;
-}
-}  // namespace
-
-DomainLock::DomainLock(const std::string& domain) : domain_(domain) {
-  {
-    std::lock_guard<std::mutex> g(g_locks_mu);
-    auto& e = Locks()[domain];
-    if (!e) e = std::make_shared<Entry>();
-    ++e->users;
-    entry_ = e;
-  }
-  entry_->mu.lock();
-}
-
-DomainLock::~DomainLock() {
-  entry_->mu.unlock();
-  std::lock_guard<std::mutex> g(g_locks_mu);
-  if (--entry_->users == 0) Locks().erase(domain_);
 }
 
 }  // namespace tarnhold::certs

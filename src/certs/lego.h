@@ -1,8 +1,9 @@
 // Everything about driving the external ACME client lego: reading the
 // names to certify from an event, the command lines for issuing and
-// renewing in the dialect of the installed release, the host-wide ACME
-// account store, and the per-domain lock that keeps two lego runs off one
-// data directory.
+// renewing in the dialect of the installed release, and the host-wide ACME
+// account store. Issuing and renewal hold the primary domain's lock
+// (LockSpace::kDomain, base/keyed_lock.h) from lego's start to the end of
+// installation, so two lego runs never share a data directory.
 //
 // Dialects: lego 4.x takes its options before the command ("--email E ...
 // run"); other releases take them after it. The installed release is asked
@@ -10,10 +11,9 @@
 // options).
 //
 // Thread safety: the functions are reentrant; DetectLegoDialect caches its
-// answer once per process; DomainLock serialises holders of one domain.
+// answer once per process.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,21 +83,5 @@ struct IssuedFiles {
   std::string key;
 };
 Result<IssuedFiles> ReadIssuedFiles(const std::string& data_dir, const std::string& primary);
-
-// One lock per primary domain, process-wide, shared by issuing and
-// renewal: held from lego's start to the end of installation.
-class [[nodiscard]] DomainLock {
- public:
-  explicit DomainLock(const std::string& domain);
-  ~DomainLock();
-  DomainLock(const DomainLock&) = delete;
-  DomainLock& operator=(const DomainLock&) = delete;
-
-  struct Entry;
-
- private:
-  std::string domain_;
-  std::shared_ptr<Entry> entry_;
-};
 
 }  // namespace tarnhold::certs

@@ -10,6 +10,7 @@
 #include "base/fd.h"
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/keyed_lock.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/paths.h"
@@ -294,7 +295,7 @@ Status SslIssueHandler::Run::installPath(const sites::Site& site, const std::str
   }
   NginxVerification v;
   {
-    DomainLock lock(primary);
+    KeyedLock lock = KeyedLock::Acquire(LockSpace::kDomain, primary);
     auto got = install(site, dir, primary, {primary}, true, fullchain, certificate, key, 75, 80);
     if (!got) return failure(got.error());
     v = std::move(*got);
@@ -364,7 +365,7 @@ Status SslIssueHandler::Run::issuePath(const sites::Site& site, const std::strin
            25);
 
   stageStart("issuance", 30);
-  DomainLock lock(primary);
+  KeyedLock lock = KeyedLock::Acquire(LockSpace::kDomain, primary);
   const std::string store(paths::kLegoAccountStore);
   if (auto st = SeedAccount(store, data_dir, email); !st)
     log::Logf("[SSL] warning: could not reuse the ACME account for {}: {}", email,

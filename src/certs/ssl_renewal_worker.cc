@@ -2,6 +2,7 @@
 
 #include "base/fd.h"
 #include "base/fs.h"
+#include "base/keyed_lock.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/paths.h"
@@ -118,7 +119,7 @@ Result<bool> SslRenewalWorker::renewOne(const Context& ctx, const SslCertificate
 
   static ProcessRunner default_runner;
   Executor& exec = executor_ != nullptr ? *executor_ : default_runner;
-  DomainLock lock(primary);
+  KeyedLock lock = KeyedLock::Acquire(LockSpace::kDomain, primary);
   ProcessOptions opts;
   opts.argv = {"lego"};
   auto args = LegoRenewArgs(DetectLegoDialect(ctx, exec),

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <memory>
 
 #include "base/fd.h"
@@ -17,7 +16,7 @@
 #include "base/paths.h"
 #include "base/uuid.h"
 #include "cli/database.h"
-#include "config/dotenv.h"
+#include "config/load.h"
 #include "db/tx.h"
 
 namespace tarnhold::cli {
@@ -38,18 +37,6 @@ std::string PrimaryIPv4() {
     if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) return text;
   }
   return "127.0.0.1";
-}
-
-// NODE_ID as the daemon sees it: the environment first, then the file.
-Result<std::string> NodeIDFromConfig() {
-  if (const char* env = std::getenv("NODE_ID"); env != nullptr && *env != '\0') return env;
-  std::string path(paths::kConfigFile);
-  std::string text = TRY(ReadFile(path));
-  auto entries = TRY_CTX(config::ParseDotenv(text), "parse {}", path);
-  for (const auto& e : entries) {
-    if (e.key == "NODE_ID" && !e.value.empty()) return e.value;
-  }
-  return Fail(Error("NODE_ID is required in " + path));
 }
 
 }  // namespace
@@ -104,7 +91,7 @@ Result<bool> RegisterNode(const Context& ctx, db::Pool& pool, const std::string&
 }
 
 Status RunServerRegister(const Context& ctx, Console& console) {
-  std::string node_id = TRY_CTX(NodeIDFromConfig(), "load config");
+  std::string node_id = TRY_CTX(config::LoadNodeID(std::string(paths::kConfigFile)), "load config");
   if (!IsUUID(node_id)) return Fail(Errorf("NODE_ID is not a UUID: {}", Quote(node_id)));
   auto cfg = TRY_CTX(LoadDatabaseConfig(ctx), "load config");
   auto pool = TRY_CTX(db::OpenPool(ctx, cfg.Database.URL), "connect database");

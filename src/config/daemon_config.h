@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/paths.h"
+
 namespace tarnhold::config {
 
 struct DaemonConfig {
@@ -38,6 +40,9 @@ struct DaemonConfig {
   // SITE_ROOTS: the directories (besides the owners' homes) below which a
   // site's document root and log directory may lie.
   std::vector<std::string> SiteRoots = {"/srv/www", "/var/www"};
+  // MYSQL_CONFIG_PATH (trimmed; the default when blank): the credentials
+  // file of the administrative MySQL account.
+  std::string MySQLConfigPath = std::string(paths::kMysqlConfigDefault);
 };
 
 }  // namespace tarnhold::config

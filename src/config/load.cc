@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/paths.h"
@@ -88,6 +89,16 @@ Result<std::string> mustEnv(std::string_view key) {
   return v;
 }
 
+Result<std::string> LoadNodeID(const std::string& path) {
+  if (std::string env = GetEnv("NODE_ID"); !env.empty()) return env;
+  std::string text = TRY(ReadFile(path));
+  auto entries = TRY_CTX(ParseDotenv(text), "parse {}", path);
+  for (const auto& e : entries) {
+    if (e.key == "NODE_ID" && !e.value.empty()) return e.value;
+  }
+  return Fail(Error("NODE_ID is required in " + path));
+}
+
 Result<DaemonConfig> LoadConfig() { return LoadConfigFrom(std::string(paths::kConfigFile)); }
 
 Result<DaemonConfig> LoadConfigFrom(const std::string& path) {
@@ -108,6 +119,9 @@ Result<DaemonConfig> LoadConfigFrom(const std::string& path) {
   cfg.MaxEventSize = TRY(OptionalPositive("MAX_EVENT_SIZE", kDefaultMaxEventSize, "bytes"));
   std::string site_roots = GetEnv("SITE_ROOTS");
   cfg.SiteRoots = TRY(fs::ParseSiteRoots(site_roots.empty() ? fs::kDefaultSiteRoots : site_roots));
+  if (std::string mysql = std::string(TrimSpace(GetEnv("MYSQL_CONFIG_PATH"))); !mysql.empty()) {
+    cfg.MySQLConfigPath = mysql;
+  }
 
   cfg.SystemAPIURL = TRY(mustEnv("SYSTEM_API_URL"));
   cfg.NginxRuntimeAPIURL = GetEnv("NGINX_RUNTIME_API_URL");

@@ -24,6 +24,12 @@ Result<DaemonConfig> LoadConfig();
 // that of a number key.
 Result<DaemonConfig> LoadConfigFrom(const std::string& path);
 
+// NODE_ID as the daemon sees it, for commands that need nothing else of
+// the configuration: the environment first, then the file at `path`
+// (without loading the file into the environment). Neither gives
+// "NODE_ID is required in <path>".
+Result<std::string> LoadNodeID(const std::string& path);
+
 // The value of a required environment variable; unset or empty gives
 // "missing required env: <key>".
 Result<std::string> mustEnv(std::string_view key);

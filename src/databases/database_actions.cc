@@ -5,7 +5,10 @@
 #include <cctype>
 
 #include "base/format.h"
+#include "base/uuid.h"
 #include "daemon/event.h"
+#include "db/row_reader.h"
+#include "db/tx.h"
 
 namespace tarnhold::databases {
 namespace {
@@ -216,6 +219,77 @@ Result<PlannedStatement> planStatement(const json& payload, const ReservedAccoun
 
 // --- Handler -------------------------------------------------------------------------
 
+struct DatabaseActionsHandler::Table {
+  std::string_view table;        // its panel table
+  std::string_view id_key;       // the payload key of its row id, and the grants' column
+  std::string_view name_column;  // the object's name in the row
+  std::string_view host_column;  // the account host in the row ("''" for databases)
+  std::string_view name_key;     // the payload key of the object's name
+  std::string_view lock;         // the kind of object in its lock's name
+  bool user;
+};
+
+namespace {
+
+using Table = DatabaseActionsHandler::Table;
+
+// MariaDB's limit for a lock name is 64 characters: "tarnhold.database." and a
+// UUID fit.
+constexpr Table kDatabases{"site_databases", "database_id", "name", "''",
+                           "name",           "database",    false};
+constexpr Table kUsers{
+    "site_database_users", "user_id", "username", "host", "username", "user", true};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string HostOf(const json& payload) {
+  return Or(dbStringValue(payload, "host"), kLocalAccountHost);
+}
+
+// The object as an error names it: "database shop_1", "MySQL user 'u'@'localhost'".
+std::string Describe(const Table& t, std::string_view name, std::string_view host) {
+  if (!t.user) return fmt::format("database {}", name);
+  return fmt::format("MySQL user '{}'@'{}'", name, host);
+}
+
+std::string DescribePayload(const Table& t, const json& payload) {
+  return Describe(t, dbStringValue(payload, t.name_key), HostOf(payload));
+}
+
+// Why the row does not name the payload's object ("" when it does). Names
+// compare exactly, as the server compares them; account hosts without
+// regard to case, as the server does.
+std::string WhyOtherObject(const Table& t,
+                           const std::optional<DatabaseActionsHandler::ObjectRow>& row,
+                           std::string_view name, std::string_view host) {
+  if (!row) return "no such row";
+  if (row->deleted) return "its row is deleted";
+  if (row->name != name || (t.user && !EqualFold(row->host, host))) {
+    return "its row names " + Describe(t, row->name, row->host);
+  }
+  return "";
+}
+
+// Refuses unless the row records the payload's object as one the agent
+// created: "active", and "delete_failed" too when the action deletes it.
+Status RequireCreated(const Table& t, const std::optional<DatabaseActionsHandler::ObjectRow>& row,
+                      std::string_view name, std::string_view host, bool deleting,
+                      std::string_view not_done) {
+  std::string why = WhyOtherObject(t, row, name, host);
+  if (why.empty() && !(row->status == "active" || (deleting && row->status == "delete_failed"))) {
+    why = fmt::format("its row is {}", row->status.empty() ? "without status" : row->status);
+  }
+  if (why.empty()) return Ok();
+  return Fail(Errorf(Code::kFailedPrecondition, "{} was not created by this agent ({}); {}",
+                     Describe(t, name, host), why, not_done));
+}
+
+}  // namespace
+
 bool DatabaseActionsHandler::CanHandle(std::string_view event_type) const {
   return event_type == daemon::kEventDatabaseActionRequested;
 }
@@ -251,32 +325,219 @@ Status DatabaseActionsHandler::assignUser(const Context& ctx, const json& payloa
   return run(ctx, payload, "assign_user");
 }
 
+// The session outlives the outcome writes: the row locks it holds make the
+// next action on the same rows wait until this one's outcome is recorded.
 Status DatabaseActionsHandler::run(const Context& ctx, const json& payload,
                                    const std::string& action) {
-  if (auto st = execute(ctx, payload, action); !st) return fail(payload, action, st.error());
-  return recordSuccess(payload, action);
+  Session s;
+  if (auto st = execute(ctx, payload, action, s); !st) return fail(payload, action, st.error());
+  return recordSuccess(payload, action, s);
 }
 
 Status DatabaseActionsHandler::execute(const Context& ctx, const json& payload,
-                                       const std::string& action) {
+                                       const std::string& action, Session& s) {
   // Names are checked before anything is read or opened.
   TRY(planStatement(payload, {}, false));
-  mysqlAdminConfig cfg = TRY(loadMySQLAdminConfig());
-  const ReservedAccounts reserved{cfg.AdminUser, cfg.RootUser};
-  PlannedStatement plan = TRY(planStatement(payload, reserved, false));
-  if (action == "create_database" &&
-      rowRecordsCreated(ctx, "site_databases", dbStringValue(payload, "database_id"))) {
-    plan = TRY(planStatement(payload, reserved, true));
-  } else if (action == "create_user" &&
-             rowRecordsCreated(ctx, "site_database_users", dbStringValue(payload, "user_id"))) {
-    plan = TRY(planStatement(payload, reserved, true));
+  // A file that cannot be read fails the actions that need the server; a
+  // delete with nothing to drop does without it.
+  AdminConfig cfg = loadMySQLAdminConfig(configPath_);
+  if (cfg) {
+    s.reserved = ReservedAccounts{cfg->AdminUser, cfg->RootUser};
+    TRY(planStatement(payload, s.reserved, false));
   }
-  auto conn = TRY(openMySQLAdmin(ctx, cfg));
-  std::vector<std::string_view> secrets(plan.secrets.begin(), plan.secrets.end());
-  TRY(conn->Exec(ctx, plan.sql, secrets));
-  if (action == "delete_database")
-    TRY(revokeStaleGrants(ctx, *conn, dbStringValue(payload, "name")));
+  if (action == "create_database") return createObject(ctx, payload, kDatabases, cfg, s);
+  if (action == "create_user") return createObject(ctx, payload, kUsers, cfg, s);
+  if (action == "delete_database") return deleteObject(ctx, payload, kDatabases, cfg, s);
+  if (action == "delete_user") return deleteObject(ctx, payload, kUsers, cfg, s);
+  if (action == "set_password") return alterUser(ctx, payload, cfg, s);
+  return grantUser(ctx, payload, cfg, s);
+}
+
+// A create runs only for its own row, under the name the row records. When
+// the row already records the object as created (a replay, or a create
+// after a failed delete) it is taken as it is; otherwise an object of that
+// name that exists already is someone else's and fails the create.
+Status DatabaseActionsHandler::createObject(const Context& ctx, const json& payload, const Table& t,
+                                            const AdminConfig& cfg, Session& s) {
+  const std::string id = dbStringValue(payload, t.id_key);
+  TRY(connect(ctx, cfg, s));
+  TRY(lockRow(ctx, *s.conn, t, id));
+  auto row = TRY(readRow(ctx, t, id));
+  std::string why = WhyOtherObject(t, row, dbStringValue(payload, t.name_key), HostOf(payload));
+  if (!why.empty()) {
+    return Fail(
+        Errorf(Code::kFailedPrecondition, "{}: {}; not created", DescribePayload(t, payload), why));
+  }
+  const bool adopt = row->Created();
+  TRY(runPlanned(ctx, payload, adopt, s));
+  s.created = !adopt;
   return Ok();
+}
+
+// A row whose create never succeeded records nothing of the agent's on the
+// server: it is marked deleted and the server is left alone, whatever
+// exists there under its name. A row already deleted is a replay: done.
+Status DatabaseActionsHandler::deleteObject(const Context& ctx, const json& payload, const Table& t,
+                                            const AdminConfig& cfg, Session& s) {
+  const std::string id = dbStringValue(payload, t.id_key);
+  const std::string name = dbStringValue(payload, t.name_key), host = HostOf(payload);
+  auto row = TRY(readRow(ctx, t, id));
+  if (row && !row->deleted && !row->Created()) {
+    if (TRY(markDeleted(ctx, t, id, true))) {
+      s.row_written = true;
+      return Ok();
+    }
+    row = TRY(readRow(ctx, t, id));  // a create or another delete ended meanwhile
+  }
+  if (row && row->deleted) {
+    s.row_written = true;
+    return Ok();
+  }
+  TRY(RequireCreated(t, row, name, host, true, "not dropped"));
+  TRY(connect(ctx, cfg, s));
+  TRY(lockRow(ctx, *s.conn, t, id));
+  row = TRY(readRow(ctx, t, id));  // as the action this one may have waited for left it
+  if (row && row->deleted) {
+    s.row_written = true;
+    return Ok();
+  }
+  TRY(RequireCreated(t, row, name, host, true, "not dropped"));
+  TRY(runPlanned(ctx, payload, false, s));
+  if (!t.user) TRY(revokeStaleGrants(ctx, *s.conn, name));
+  return Ok();
+}
+
+Status DatabaseActionsHandler::alterUser(const Context& ctx, const json& payload,
+                                         const AdminConfig& cfg, Session& s) {
+  const std::string id = dbStringValue(payload, "user_id");
+  TRY(connect(ctx, cfg, s));
+  TRY(lockRow(ctx, *s.conn, kUsers, id));
+  auto row = TRY(readRow(ctx, kUsers, id));
+  TRY(RequireCreated(kUsers, row, dbStringValue(payload, "username"), HostOf(payload), false,
+                     "password not changed"));
+  return runPlanned(ctx, payload, false, s);
+}
+
+// A grant joins a database and a user that the agent created for the same
+// site as the grant's row; both rows are locked, database first.
+Status DatabaseActionsHandler::grantUser(const Context& ctx, const json& payload,
+                                         const AdminConfig& cfg, Session& s) {
+  const std::string id = dbStringValue(payload, "grant_id");
+  const std::string what =
+      fmt::format("grant on database {} to {}", dbStringValue(payload, "database"),
+                  DescribePayload(kUsers, payload));
+  auto refuse = [&](std::string_view why) {
+    return Fail(Errorf(Code::kFailedPrecondition, "{}: {}; nothing granted", what, why));
+  };
+  auto grant = TRY(readGrant(ctx, id));
+  if (!grant) return refuse("no such row");
+  TRY(connect(ctx, cfg, s));
+  TRY(lockRow(ctx, *s.conn, kDatabases, grant->database_id));
+  TRY(lockRow(ctx, *s.conn, kUsers, grant->user_id));
+  grant = TRY(readGrant(ctx, id));
+  if (!grant) return refuse("no such row");
+  if (grant->deleted) return refuse("its row is deleted");
+  auto database = TRY(readRow(ctx, kDatabases, grant->database_id));
+  TRY(RequireCreated(kDatabases, database, dbStringValue(payload, "database"), "", false,
+                     "nothing granted"));
+  auto user = TRY(readRow(ctx, kUsers, grant->user_id));
+  TRY(RequireCreated(kUsers, user, dbStringValue(payload, "username"), HostOf(payload), false,
+                     "nothing granted"));
+  if (database->site_id != grant->site_id || user->site_id != grant->site_id) {
+    return refuse("the database, the user and the grant belong to different sites");
+  }
+  return runPlanned(ctx, payload, false, s);
+}
+
+Status DatabaseActionsHandler::runPlanned(const Context& ctx, const json& payload, bool adopt,
+                                          Session& s) {
+  PlannedStatement plan = TRY(planStatement(payload, s.reserved, adopt));
+  std::vector<std::string_view> secrets(plan.secrets.begin(), plan.secrets.end());
+  return s.conn->Exec(ctx, plan.sql, secrets);
+}
+
+Status DatabaseActionsHandler::connect(const Context& ctx, const AdminConfig& cfg, Session& s) {
+  if (!cfg) return Fail(cfg.error());
+  s.conn = TRY(openMySQLAdmin(ctx, *cfg));
+  return Ok();
+}
+
+// A named lock on the server, per row, held until the connection closes.
+// A row id that is no UUID names no row: there is nothing to lock.
+Status DatabaseActionsHandler::lockRow(const Context& ctx, MySQLConn& conn, const Table& t,
+                                       const std::string& id) {
+  if (!IsUUID(id)) return Ok();
+  long long wait = 45;
+  if (auto left = ctx.Remaining()) {
+    wait = std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(*left).count());
+  }
+  auto rows = TRY(conn.Query(
+      ctx, fmt::format("SELECT GET_LOCK('tarnhold.{}.{}', {})", t.lock, Lower(id), wait)));
+  if (rows.size() == 1 && rows[0].size() == 1 && rows[0][0] == "1") return Ok();
+  return Fail(Errorf(Code::kUnavailable, "{} row {} is busy with another action", t.lock, id));
+}
+
+Result<std::optional<DatabaseActionsHandler::ObjectRow>> DatabaseActionsHandler::readRow(
+    const Context& ctx, const Table& t, const std::string& id) {
+  if (!IsUUID(id)) return std::optional<ObjectRow>();
+  db::Rows rows = TRY(db_.Query(
+      ctx,
+      fmt::format(
+          "SELECT site_id::text, {}, {}, status, deleted_at IS NOT NULL OR status = 'deleted' "
+          "FROM {} WHERE id = $1",
+          t.name_column, t.host_column, t.table),
+      {db::Text(id)}));
+  if (rows.empty()) return std::optional<ObjectRow>();
+  db::RowReader r(rows, 0);
+  ObjectRow row;
+  row.site_id = r.Text();
+  row.name = r.Text();
+  row.host = r.Text();
+  row.status = r.Text();
+  row.deleted = TRY(r.Bool());
+  TRY(r.Done());
+  return std::optional<ObjectRow>(std::move(row));
+}
+
+Result<std::optional<DatabaseActionsHandler::GrantRow>> DatabaseActionsHandler::readGrant(
+    const Context& ctx, const std::string& id) {
+  if (!IsUUID(id)) return std::optional<GrantRow>();
+  db::Rows rows =
+      TRY(db_.Query(ctx,
+                    "SELECT site_id::text, database_id::text, user_id::text, "
+                    "deleted_at IS NOT NULL OR status = 'deleted' FROM site_database_grants "
+                    "WHERE id = $1",
+                    {db::Text(id)}));
+  if (rows.empty()) return std::optional<GrantRow>();
+  db::RowReader r(rows, 0);
+  GrantRow row;
+  row.site_id = r.Text();
+  row.database_id = r.Text();
+  row.user_id = r.Text();
+  row.deleted = TRY(r.Bool());
+  TRY(r.Done());
+  return std::optional<GrantRow>(std::move(row));
+}
+
+Result<bool> DatabaseActionsHandler::markDeleted(const Context& ctx, const Table& t,
+                                                 const std::string& id, bool only_uncreated) {
+  return db::WithTx(ctx, db_, [&](db::Tx& tx) -> Result<bool> {
+    int64_t n = TRY(tx.Exec(
+        ctx,
+        fmt::format("UPDATE {} SET status = 'deleted', deleted_at = NOW(), updated_at = NOW() "
+                    "WHERE id = $1 AND deleted_at IS NULL{}",
+                    t.table,
+                    only_uncreated ? " AND status NOT IN ('active', 'delete_failed')" : ""),
+        {db::Text(id)}));
+    if (n == 0) return false;
+    TRY(tx.Exec(ctx,
+                fmt::format("UPDATE site_database_grants SET status = 'deleted', "
+                            "deleted_at = NOW(), updated_at = NOW() "
+                            "WHERE {} = $1 AND deleted_at IS NULL",
+                            t.id_key),
+                {db::Text(id)}));
+    return true;
+  });
 }
 
 // A dropped database keeps the privileges granted on its name: whoever
@@ -304,14 +565,6 @@ Status DatabaseActionsHandler::revokeStaleGrants(const Context& ctx, MySQLConn& 
   return Ok();
 }
 
-bool DatabaseActionsHandler::rowRecordsCreated(const Context& ctx, std::string_view table,
-                                               const std::string& id) {
-  if (id.empty()) return false;
-  auto rows = db_.Query(ctx, fmt::format("SELECT status FROM {} WHERE id::text = $1", table),
-                        {db::Text(id)});
-  return rows && rows->size() == 1 && rows->Get(0, 0) == "active";
-}
-
 Context DatabaseActionsHandler::outcomeContext() const {
   return Context::Background().WithTimeout(outcomeTimeout_);
 }
@@ -320,88 +573,131 @@ Status DatabaseActionsHandler::fail(const json& payload, std::string_view action
   Context ctx = outcomeContext();
   const std::string text = err.Message();
   if (action == "create_database" || action == "delete_database") {
-    (void)updateDatabaseStatus(ctx, dbStringValue(payload, "database_id"),
-                               action == "create_database" ? "failed" : "delete_failed", text);
+    (void)updateFailureStatus(ctx, kDatabases, dbStringValue(payload, "database_id"),
+                              action == "delete_database", text);
   } else if (action == "create_user" || action == "set_password" || action == "delete_user") {
-    (void)updateUserStatus(ctx, dbStringValue(payload, "user_id"),
-                           action == "delete_user" ? "delete_failed" : "failed", text, false);
+    (void)updateFailureStatus(ctx, kUsers, dbStringValue(payload, "user_id"),
+                              action == "delete_user", text);
   } else {
-    (void)updateGrantStatus(ctx, dbStringValue(payload, "grant_id"), "failed", text);
+    (void)updateGrantFailure(ctx, dbStringValue(payload, "grant_id"), text);
   }
   (void)audit(ctx, payload, "failed", text);
   return Fail(std::move(err));
 }
 
-Status DatabaseActionsHandler::recordSuccess(const json& payload, std::string_view action) {
+// The status is written before the audit row: a create whose row was
+// deleted while it ran is undone and recorded as a failure instead.
+Status DatabaseActionsHandler::recordSuccess(const json& payload, std::string_view action,
+                                             Session& s) {
   Context ctx = outcomeContext();
+  Result<bool> written = s.row_written ? Result<bool>(true) : writeSuccess(ctx, payload, action);
+  if (written && !*written && s.created) {
+    return fail(payload, action, undoCreate(ctx, payload, action, s));
+  }
   (void)audit(ctx, payload, "success", std::nullopt);
+  if (!written) return Fail(written.error());
+  return Ok();
+}
+
+Result<bool> DatabaseActionsHandler::writeSuccess(const Context& ctx, const json& payload,
+                                                  std::string_view action) {
+  int64_t n = 0;
   if (action == "create_database") {
-    return updateDatabaseStatus(ctx, dbStringValue(payload, "database_id"), "active", std::nullopt);
-  }
-  if (action == "create_user" || action == "set_password") {
-    return updateUserStatus(ctx, dbStringValue(payload, "user_id"), "active", std::nullopt, true);
-  }
-  if (action == "assign_user") {
-    return updateGrantStatus(ctx, dbStringValue(payload, "grant_id"), "active", std::nullopt);
-  }
-  // The deletions: the row and the grants that went with the object, together.
-  const bool database = action == "delete_database";
-  const db::Params id = {db::Text(dbStringValue(payload, database ? "database_id" : "user_id"))};
-  db::Tx tx = TRY(db_.Begin(ctx));
-  if (database) {
-    TRY(tx.Exec(ctx,
-                "UPDATE site_databases SET status = 'deleted', deleted_at = NOW(), "
-                "updated_at = NOW() WHERE id = $1",
-                id));
-    TRY(tx.Exec(ctx,
-                "UPDATE site_database_grants SET status = 'deleted', deleted_at = NOW(), "
-                "updated_at = NOW() WHERE database_id = $1 AND deleted_at IS NULL",
-                id));
+    n = TRY(updateDatabaseStatus(ctx, dbStringValue(payload, "database_id"), "active"));
+  } else if (action == "create_user" || action == "set_password") {
+    n = TRY(updateUserStatus(ctx, dbStringValue(payload, "user_id"), "active", true));
+  } else if (action == "assign_user") {
+    n = TRY(updateGrantStatus(ctx, dbStringValue(payload, "grant_id"), "active"));
   } else {
-    TRY(tx.Exec(ctx,
-                "UPDATE site_database_users SET status = 'deleted', deleted_at = NOW(), "
-                "updated_at = NOW() WHERE id = $1",
-                id));
-    TRY(tx.Exec(ctx,
-                "UPDATE site_database_grants SET status = 'deleted', deleted_at = NOW(), "
-                "updated_at = NOW() WHERE user_id = $1",
-                id));
+    // The deletions: the row and the grants that went with the object, together.
+    const Table& t = action == "delete_database" ? kDatabases : kUsers;
+    return markDeleted(ctx, t, dbStringValue(payload, t.id_key), false);
   }
-  return tx.Commit(ctx);
+  return n > 0;
+}
+
+// The row of a create that ran was deleted meanwhile (its delete found
+// nothing to drop yet): what this action created is dropped again, so no
+// object is left that no row records.
+Error DatabaseActionsHandler::undoCreate(const Context& ctx, const json& payload,
+                                         std::string_view action, Session& s) {
+  const bool database = action == "create_database";
+  const Table& t = database ? kDatabases : kUsers;
+  const std::string name = dbStringValue(payload, t.name_key);
+  const std::string object = DescribePayload(t, payload);
+  auto st = s.conn->Exec(ctx, database ? "DROP DATABASE " + QuoteIdentifier(name)
+                                       : "DROP USER " + Account(name, HostOf(payload)));
+  if (!st) {
+    return Errorf(Code::kInternal,
+                  "{}: its row was deleted while it was created, and dropping it failed: {}",
+                  object, st.error().Message());
+  }
+  return Errorf(Code::kFailedPrecondition,
+                "{}: its row was deleted while it was created; dropped again", object);
 }
 
 // --- Status and audit writes --------------------------------------------------------
 
-Status DatabaseActionsHandler::updateDatabaseStatus(const Context& ctx, const std::string& id,
-                                                    std::string_view status,
-                                                    const std::optional<std::string>& error) {
+// Success writes leave a deleted row as it is: a late or replayed action
+// never brings a row back.
+Result<int64_t> DatabaseActionsHandler::updateDatabaseStatus(const Context& ctx,
+                                                             const std::string& id,
+                                                             std::string_view status) {
+  return db_.Exec(ctx,
+                  "UPDATE site_databases SET status = $2, error_message = NULL, updated_at = NOW() "
+                  "WHERE id = $1 AND deleted_at IS NULL",
+                  {db::Text(id), db::Text(status)});
+}
+
+Result<int64_t> DatabaseActionsHandler::updateUserStatus(const Context& ctx, const std::string& id,
+                                                         std::string_view status,
+                                                         bool password_changed) {
+  return db_.Exec(ctx,
+                  password_changed
+                      ? "UPDATE site_database_users SET status = $2, error_message = NULL, "
+                        "updated_at = NOW(), password_updated_at = NOW() "
+                        "WHERE id = $1 AND deleted_at IS NULL"
+                      : "UPDATE site_database_users SET status = $2, error_message = NULL, "
+                        "updated_at = NOW() WHERE id = $1 AND deleted_at IS NULL",
+                  {db::Text(id), db::Text(status)});
+}
+
+Result<int64_t> DatabaseActionsHandler::updateGrantStatus(const Context& ctx, const std::string& id,
+                                                          std::string_view status) {
+  return db_.Exec(ctx,
+                  "UPDATE site_database_grants SET status = $2, error_message = NULL, "
+                  "updated_at = NOW() WHERE id = $1 AND deleted_at IS NULL",
+                  {db::Text(id), db::Text(status)});
+}
+
+// A failure keeps what the row says about the object, decided by the
+// database from the row as it is: a row that records the agent's object
+// keeps recording it (a failed delete reads "delete_failed", any other
+// failure keeps the status), one that does not reads "failed" (never
+// "delete_failed", which would make the next delete drop whatever has its
+// name), and a deleted row stays deleted. The error is recorded in each
+// case.
+Status DatabaseActionsHandler::updateFailureStatus(const Context& ctx, const Table& t,
+                                                   const std::string& id, bool deleting,
+                                                   const std::string& error) {
   TRY(db_.Exec(ctx,
-               "UPDATE site_databases SET status = $2, error_message = $3, updated_at = NOW() "
-               "WHERE id = $1",
-               {db::Text(id), db::Text(status), PgOpt(error)}));
+               fmt::format("UPDATE {} SET status = CASE "
+                           "WHEN deleted_at IS NOT NULL OR status = 'deleted' THEN status "
+                           "WHEN status IN ('active', 'delete_failed') THEN {} "
+                           "ELSE 'failed' END, "
+                           "error_message = $2, updated_at = NOW() WHERE id = $1",
+                           t.table, deleting ? "'delete_failed'" : "status"),
+               {db::Text(id), db::Text(PgText(error))}));
   return Ok();
 }
 
-Status DatabaseActionsHandler::updateUserStatus(const Context& ctx, const std::string& id,
-                                                std::string_view status,
-                                                const std::optional<std::string>& error,
-                                                bool password_changed) {
+Status DatabaseActionsHandler::updateGrantFailure(const Context& ctx, const std::string& id,
+                                                  const std::string& error) {
   TRY(db_.Exec(ctx,
-               password_changed ? "UPDATE site_database_users SET status = $2, error_message = $3, "
-                                  "updated_at = NOW(), password_updated_at = NOW() WHERE id = $1"
-                                : "UPDATE site_database_users SET status = $2, error_message = $3, "
-                                  "updated_at = NOW() WHERE id = $1",
-               {db::Text(id), db::Text(status), PgOpt(error)}));
-  return Ok();
-}
-
-Status DatabaseActionsHandler::updateGrantStatus(const Context& ctx, const std::string& id,
-                                                 std::string_view status,
-                                                 const std::optional<std::string>& error) {
-  TRY(db_.Exec(ctx,
-               "UPDATE site_database_grants SET status = $2, error_message = $3, "
-               "updated_at = NOW() WHERE id = $1",
-               {db::Text(id), db::Text(status), PgOpt(error)}));
+               "UPDATE site_database_grants SET status = CASE "
+               "WHEN deleted_at IS NOT NULL OR status = 'deleted' THEN status ELSE 'failed' END, "
+               "error_message = $2, updated_at = NOW() WHERE id = $1",
+               {db::Text(id), db::Text(PgText(error))}));
   return Ok();
 }
 

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -15,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
-#include "base/paths.h"
 
 namespace tarnhold::databases {
 namespace {
@@ -192,12 +190,6 @@ MySQLTarget mysqlAdminConfig::dsn(const std::string& user, const std::string& pa
       .user = user, .password = password, .socket = Socket, .host = Host, .port = Port};
 }
 
-std::string mysqlConfigPath() {
-  const char* env = std::getenv("MYSQL_CONFIG_PATH");
-  std::string_view path = env ? TrimSpace(env) : std::string_view();
-  return std::string(path.empty() ? paths::kMysqlConfigDefault : path);
-}
-
 Result<mysqlAdminConfig> ParseMySQLAdminConfig(std::string_view path, std::string_view text) {
   auto parsed = [&]() -> Result<mysqlAdminConfig> {
     json doc = TRY(DecodeJson(text));
@@ -233,8 +225,7 @@ Result<mysqlAdminConfig> ParseMySQLAdminConfig(std::string_view path, std::strin
   return cfg;
 }
 
-Result<mysqlAdminConfig> loadMySQLAdminConfig() {
-  std::string path = mysqlConfigPath();
+Result<mysqlAdminConfig> loadMySQLAdminConfig(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     return Fail(Wrapf(Error::FromErrno("open " + path, errno), "read mysql config {}", path));
@@ -405,8 +396,8 @@ Result<std::unique_ptr<MySQLConn>> openMySQLAdmin(const Context& ctx, const mysq
   return MySQLConn::Open(ctx, cfg.adminDSN());
 }
 
-Result<std::unique_ptr<MySQLConn>> openMySQLAdmin(const Context& ctx) {
-  mysqlAdminConfig cfg = TRY(loadMySQLAdminConfig());
+Result<std::unique_ptr<MySQLConn>> openMySQLAdmin(const Context& ctx, const std::string& path) {
+  mysqlAdminConfig cfg = TRY(loadMySQLAdminConfig(path));
   return openMySQLAdmin(ctx, cfg);
 }
 

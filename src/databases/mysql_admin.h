@@ -61,14 +61,13 @@ struct mysqlAdminConfig {
   MySQLTarget rootDSN() const { return dsn(RootUser, RootPassword); }
 };
 
-// MYSQL_CONFIG_PATH trimmed, or the default path when that is blank.
-std::string mysqlConfigPath();
-
 // Decodes the file's text (path only names it in errors) and applies the
 // defaults. Syntax errors name the line and column, type errors the key:
 // neither quotes the file's text, which holds passwords.
 Result<mysqlAdminConfig> ParseMySQLAdminConfig(std::string_view path, std::string_view text);
-Result<mysqlAdminConfig> loadMySQLAdminConfig();
+// Reads and parses the credentials file at path (the daemon configuration's
+// MySQLConfigPath).
+Result<mysqlAdminConfig> loadMySQLAdminConfig(const std::string& path);
 
 // One open MySQL connection.
 class MySQLConn {
@@ -107,7 +106,7 @@ class MySQLConn {
 // Opens and verifies a connection as the administrative account; when that
 // fails and the configuration allows it, bootstraps the account and tries
 // once more.
-Result<std::unique_ptr<MySQLConn>> openMySQLAdmin(const Context& ctx);
+Result<std::unique_ptr<MySQLConn>> openMySQLAdmin(const Context& ctx, const std::string& path);
 Result<std::unique_ptr<MySQLConn>> openMySQLAdmin(const Context& ctx, const mysqlAdminConfig& cfg);
 Status bootstrapMySQLAdmin(const Context& ctx, const mysqlAdminConfig& cfg);
 

@@ -10,15 +10,13 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/fd.h"
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/keyed_lock.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/paths.h"
@@ -40,45 +38,6 @@ std::string StringValue(const json& payload, const char* key) {
   if (it == payload.end() || !it->is_string()) return "";
   return it->get<std::string>();
 }
-
-// One run per backup id at a time: a re-delivered event waits for the run
-// that holds the working directory temp/<backup id>.
-class BackupRunGuard {
- public:
-  explicit BackupRunGuard(std::string key) : key_(std::move(key)) {
-    {
-      std::lock_guard lock(Mu());
-      auto& slot = Runs()[key_];
-      if (!slot) slot = std::make_shared<Slot>();
-      slot_ = slot;
-      ++slot_->users;
-    }
-    slot_->mu.lock();
-  }
-  ~BackupRunGuard() {
-    slot_->mu.unlock();
-    std::lock_guard lock(Mu());
-    if (--slot_->users == 0) Runs().erase(key_);
-  }
-  BackupRunGuard(const BackupRunGuard&) = delete;
-  BackupRunGuard& operator=(const BackupRunGuard&) = delete;
-
- private:
-  struct Slot {
-    std::mutex mu;
-    int users = 0;  // guarded by Mu()
-  };
-  static std::mutex& Mu() {
-    static std::mutex mu;
-    return mu;
-  }
-  static std::map<std::string, std::shared_ptr<Slot>>& Runs() {
-    static auto* runs = new std::map<std::string, std::shared_ptr<Slot>>;
-    return *runs;
-  }
-  std::string key_;
-  std::shared_ptr<Slot> slot_;
-};
 
 Status RemoveAll(const std::string& path) {
   std::error_code ec;
@@ -313,9 +272,12 @@ Status SiteBackupHandler::Handle(const daemon::Event& event) {
   Context ctx = Context::Background().WithTimeout(kBackupTimeout);
   siteBackupTask task = TRY(parseSiteBackupTask(event));
 
-  // Runs are keyed by the id they work under, whatever form the payload used.
+  // One run per backup id at a time: a re-delivered event waits for the run
+  // that holds the working directory temp/<backup id>. Runs are keyed by the
+  // id they work under, whatever form the payload used.
   auto canonical = ParseUUID(task.BackupID);
-  BackupRunGuard guard(canonical ? *canonical : task.BackupID);
+  KeyedLock guard =
+      KeyedLock::Acquire(LockSpace::kBackupRun, canonical ? *canonical : task.BackupID);
 
   log::Logf("[SiteBackup] processing | backup_id={} | site_id={} | type={}", task.BackupID,
             task.SiteID, task.BackupType);

@@ -15,6 +15,7 @@
 #include "base/fd.h"
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/keyed_lock.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/paths.h"
@@ -22,7 +23,6 @@
 #include "daemon/event.h"
 #include "sites/nginx_files.h"
 #include "sites/site_checks.h"
-#include "sites/site_lock.h"
 #include "sites/templates.h"
 #include "sites/vhost_batch.h"
 
@@ -230,7 +230,7 @@ Status SiteConfigHandler::Handle(const daemon::Event& event) {
       repair_it != event.Payload.end() && repair_it->is_boolean() && repair_it->get<bool>();
   log::Logf("[SiteConfig] starting configuration for site_id={} repair={}", EscapeField(site_id),
             repair);
-  SiteLock lock = SiteLock::Acquire(site_id);
+  KeyedLock lock = KeyedLock::Acquire(LockSpace::kSite, site_id);
   Context ctx = Context::Background().WithTimeout(kRunDeadline);
   return run(ctx, site_id);
 }

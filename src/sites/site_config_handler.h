@@ -19,7 +19,7 @@
 // its own territory and holds no other account's site.
 //
 // Thread safety: Handle runs concurrently for any number of events; runs
-// for one site are serialised by the site lock (sites/site_lock.h), and the
+// for one site are serialised by the site lock (LockSpace::kSite), and the
 // 300-second database deadline starts once that lock is held.
 #pragma once
 

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/keyed_lock.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/paths.h"
@@ -13,7 +14,6 @@
 #include "sites/nginx_files.h"
 #include "sites/site_checks.h"
 #include "sites/site_config_handler.h"
-#include "sites/site_lock.h"
 #include "sites/trash.h"
 
 namespace tarnhold::sites {
@@ -49,14 +49,14 @@ bool SiteDeleteHandler::CanHandle(std::string_view event_type) const {
 
 Status SiteDeleteHandler::Handle(const daemon::Event& event) {
   std::string site_id = TRY(SiteIDFromPayload(event.Payload));
-  SiteLock lock = SiteLock::Acquire(site_id);
+  KeyedLock lock = KeyedLock::Acquire(LockSpace::kSite, site_id);
   return run(Context::Background().WithTimeout(kRunDeadline), site_id);
 }
 
 std::optional<Status> SiteDeleteHandler::HandleIfIdle(const daemon::Event& event) {
   auto site_id = SiteIDFromPayload(event.Payload);
   if (!site_id) return Status(Fail(site_id.error()));
-  SiteLock lock = SiteLock::TryAcquire(*site_id);
+  KeyedLock lock = KeyedLock::TryAcquire(LockSpace::kSite, *site_id);
   if (!lock.held()) return std::nullopt;
   return run(Context::Background().WithTimeout(kRunDeadline), *site_id);
 }

@@ -1,8 +1,9 @@
 """Hosting accounts end to end: "user.provisioning.requested" and
 "user.deprovisioning.requested" events through Redis into the built agent,
-with the sandbox's real useradd, chpasswd, mkdir, chown, chmod, userdel and
-rm. Rows, log lines, /etc/passwd, /etc/shadow and /home are read back from
-outside; the programs the agent starts are recorded with strace when it is
+with the sandbox's real useradd, chpasswd, mkdir, userdel and rm (the
+permission step changes owners and modes itself, on descriptors). Rows,
+log lines, /etc/passwd, /etc/shadow and /home are read back from outside;
+the programs the agent starts are recorded with strace when it is
 installed."""
 
 import json
@@ -90,7 +91,9 @@ class TracedDaemon:
             self.proc.wait()
 
 
-class AccountsTest(E2ETestCase):
+class AccountsCase(E2ETestCase):
+    """A traced daemon over a migrated database, and the panel's side of
+    accounts: user rows, planned tasks, events and the log lines."""
     url = None
 
     def setUp(self):
@@ -98,8 +101,8 @@ class AccountsTest(E2ETestCase):
         if not REDIS_PORT:
             self.skipTest("needs TARNHOLD_TEST_REDIS_PORT")
         redis_cli("FLUSHALL")
-        if AccountsTest.url is None:
-            AccountsTest.url = migrated_database()
+        if AccountsCase.url is None:
+            AccountsCase.url = migrated_database()
         psql(self.url, "TRUNCATE user_account CASCADE")
         write_config(daemon_config(self.url)[1])
         self.daemon = TracedDaemon()
@@ -145,6 +148,8 @@ class AccountsTest(E2ETestCase):
                 out.append(TIME.sub(r"\1=<d>", text))
         return out
 
+
+class AccountsTest(AccountsCase):
     def test_seven_step_account_then_deprovisioning(self):
         user_id = self.account("hostacct")
         password = "Pw:e2e secret 7"
@@ -192,7 +197,7 @@ class AccountsTest(E2ETestCase):
             self.assertNotIn(password, text)
             self.assertIn(["chpasswd"], calls)
             self.assertIn(["useradd", "-s", "/bin/bash", "hostacct"], calls)
-            self.assertIn(["chown", "-R", "hostacct:hostacct", "/home/hostacct"], calls)
+            self.assertEqual([c for c in calls if c and c[0] in ("chown", "chmod")], [])
 
         self.assertIn("[HANDLER] success | handler=user-deprovisioning-handler",
                       self.deprovision(user_id, "hostacct"))

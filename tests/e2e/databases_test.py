@@ -31,7 +31,10 @@ def insert(url, sql):
     return psql(url, sql).splitlines()[0]
 
 
-class DatabasesTest(E2ETestCase):
+class DatabasesCase(E2ETestCase):
+    """A daemon, a migrated database with one site, and the credentials file at its default
+    path."""
+
     def setUp(self):
         super().setUp()
         if not (REDIS_PORT and MYSQL_SOCKET and MYSQL_CONFIG):
@@ -54,19 +57,26 @@ class DatabasesTest(E2ETestCase):
         self.daemon = Daemon()
         self.addCleanup(self.daemon.close)
 
-    def act(self, table, row_id, payload, want):
-        """Pushes one action and waits until its row leaves "pending"."""
+    def audits(self):
+        return int(psql(self.url, "SELECT count(*) FROM site_database_audit_logs"))
+
+    def push(self, payload):
+        """Pushes one action and waits for its audit row, the last thing it writes."""
+        before = self.audits()
         payload = dict(payload, site_id=self.site)
         event = {"type": "database.action.requested", "id": str(uuid.uuid4()), "payload": payload}
-        psql(self.url, f"UPDATE {table} SET status = 'pending' WHERE id = '{row_id}'")
         redis_cli("RPUSH", QUEUE, json.dumps(event))
-        status = wait_for(lambda: psql(self.url, f"SELECT status FROM {table} WHERE id = '{row_id}'")
-                          != "pending", 30)
-        self.assertTrue(status, self.daemon.stderr()[-3000:])
+        self.assertTrue(wait_for(lambda: self.audits() > before, 30), self.daemon.stderr()[-3000:])
+
+    def act(self, table, row_id, payload, want):
+        """Pushes one action; its row then reads want ("status|error")."""
+        self.push(payload)
         got = psql(self.url, f"SELECT status || '|' || coalesce(error_message, '') FROM {table} "
                              f"WHERE id = '{row_id}'")
         self.assertEqual(got, want, self.daemon.stderr()[-3000:])
 
+
+class DatabasesTest(DatabasesCase):
     def test_database_user_and_grant_through_the_daemon(self):
         db_id = insert(self.url, f"INSERT INTO site_databases (site_id, name) VALUES ('{self.site}', "
                                f"'{self.name}') RETURNING id")

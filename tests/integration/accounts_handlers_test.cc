@@ -210,9 +210,9 @@ TEST_F(AccountHandlersTest, SevenStepAccountWithRealProgramsThenDeprovisioning) 
   auto st = Provision(handler, task);
   ASSERT_TRUE(st) << st.error().Message();
 
+  // The permission step runs no program: it works on descriptors.
   EXPECT_THAT(seen, ElementsAre("pending 0", "processing 14", "processing 28", "processing 42",
-                                "processing 57", "processing 71", "processing 85", "processing 85",
-                                "processing 85", "processing 85"));
+                                "processing 57", "processing 71"));
   EXPECT_EQ(TaskRow(task), "completed|100|<null>|true|true");
   EXPECT_EQ(
       StepRows(task),

@@ -1,6 +1,6 @@
 // The account operations with the host's real useradd, chpasswd, mkdir,
-// chown, chmod, userdel and rm. They change /etc and /home, so they run only
-// inside scripts/sandbox.sh.
+// userdel and rm, and the permission step on the real /home. They change
+// /etc and /home, so they run only inside scripts/sandbox.sh.
 #include "accounts/user_executor.h"
 
 #include <crypt.h>
@@ -115,10 +115,8 @@ TEST_F(UserExecutorSandboxTest, SetupPermissionsStopsAtAMissingPublicHtml) {
   ASSERT_EQ(Mode(home + "/.ssh"), 0755);
   auto st = ue_.SetupPermissions(u);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(),
-            "command failed: exit status 1: chmod: cannot access '/home/acct2/public_html': No "
-            "such file or directory\n");
-  // chown and chmod 711 ran; chmod 700 did not.
+  EXPECT_EQ(st.error().Message(), "open /home/acct2/public_html: No such file or directory");
+  // The owner and the home's mode changed; .ssh's mode did not.
   EXPECT_EQ(Owner(home + "/.ssh"), getpwnam(u.c_str())->pw_uid);
   EXPECT_EQ(Mode(home), 0711);
   EXPECT_EQ(Mode(home + "/.ssh"), 0755);
@@ -140,13 +138,17 @@ TEST_F(UserExecutorSandboxTest, SetupPermissionsNeverChmodsThroughAPlantedLink) 
   fs::create_directory_symlink("/root/victim", home + "/public_html");
   fs::remove(home + "/.ssh");
   fs::create_symlink("/root/victim-file", home + "/.ssh");
+  fs::create_symlink("/root/victim", home + "/logs");
 
   auto st = ue_.SetupPermissions(u);
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().Message(), HasSubstr("/home/acct3/public_html"));
+  EXPECT_EQ(st.error().Message(), "open /home/acct3/public_html: symbolic link not allowed");
   EXPECT_EQ(Mode("/root/victim"), 0700);
   EXPECT_EQ(Mode("/root/victim-file"), 0400);
   EXPECT_EQ(Owner("/root/victim"), 0u);
+  EXPECT_EQ(Owner("/root/victim-file"), 0u);
+  // The chown re-owned the links themselves.
+  EXPECT_EQ(Owner(home + "/logs"), getpwnam(u.c_str())->pw_uid);
 
   // A plain file in place of public_html is refused too; the .ssh link is
   // reached next and refused in its turn.
@@ -154,13 +156,23 @@ TEST_F(UserExecutorSandboxTest, SetupPermissionsNeverChmodsThroughAPlantedLink) 
   std::ofstream(home + "/public_html") << "";
   st = ue_.SetupPermissions(u);
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().Message(), HasSubstr("/home/acct3/public_html: not a directory"));
+  EXPECT_EQ(st.error().Message(), "open /home/acct3/public_html: Not a directory");
   fs::remove(home + "/public_html");
   fs::create_directory(home + "/public_html");
   st = ue_.SetupPermissions(u);
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().Message(), HasSubstr("/home/acct3/.ssh: a symbolic link"));
+  EXPECT_EQ(st.error().Message(), "open /home/acct3/.ssh: symbolic link not allowed");
+  EXPECT_EQ(Mode(home + "/public_html"), 0755);
   EXPECT_EQ(Mode("/root/victim-file"), 0400);
+
+  // A home that is itself a link is refused before anything changes.
+  ASSERT_TRUE(ue_.CreateLinuxUser("acct5"));
+  fs::create_directory_symlink("/root/victim", "/home/acct5");
+  st = ue_.SetupPermissions("acct5");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "open /home/acct5: symbolic link not allowed");
+  EXPECT_EQ(Owner("/root/victim"), 0u);
+  EXPECT_EQ(Mode("/root/victim"), 0700);
 }
 
 TEST_F(UserExecutorSandboxTest, SystemAccountsFollowLoginDefs) {

@@ -46,7 +46,6 @@ class DatabaseActionsTest : public ::testing::Test {
       GTEST_SKIP() << "needs TARNHOLD_TEST_PG and TARNHOLD_TEST_MYSQL_* (scripts/services.sh)";
     }
     ASSERT_TRUE(scratch_) << "suite set-up failed";
-    setenv("MYSQL_CONFIG_PATH", testing::EnvOr("TARNHOLD_TEST_MYSQL_CONFIG", "").c_str(), 1);
     root_ = testing::MySQLRoot();
     ASSERT_TRUE(root_);
     tag_ = NewUUID().substr(0, 8);
@@ -59,6 +58,7 @@ class DatabaseActionsTest : public ::testing::Test {
   }
 
   db::Pool& pool() { return scratch_->pool(); }
+  static std::string ConfigPath() { return testing::EnvOr("TARNHOLD_TEST_MYSQL_CONFIG", ""); }
   // A name unique to this test, dropped afterwards.
   std::string Db(const std::string& base) {
     dbs_.push_back(base + "_" + tag_);
@@ -97,7 +97,7 @@ class DatabaseActionsTest : public ::testing::Test {
     ev.Type = "database.action.requested";
     ev.ID = NewUUID();
     ev.Payload = std::move(payload);
-    DatabaseActionsHandler h(pool());
+    DatabaseActionsHandler h(pool(), ConfigPath());
     return (handler ? *handler : h).Handle(ev);
   }
 
@@ -230,9 +230,9 @@ TEST_F(DatabaseActionsTest, LifecycleOfADatabaseUserAndGrant) {
 // every grant on its name with it.
 TEST_F(DatabaseActionsTest, GrantsCoverOneDatabaseAndDieWithIt) {
   const std::string name = Db("ab_cd"), other = Db("abXcd"), user = User("wild");
-  ASSERT_TRUE(root_->Exec(ctx_, "CREATE DATABASE `" + name + "`"));
   ASSERT_TRUE(root_->Exec(ctx_, "CREATE DATABASE `" + other + "`"));
   const std::string db_id = DatabaseRow(name), user_id = UserRow(user);
+  ASSERT_TRUE(Run({{"action", "create_database"}, {"database_id", db_id}, {"name", name}}));
   ASSERT_TRUE(Run(
       {{"action", "create_user"}, {"user_id", user_id}, {"username", user}, {"password", "pw"}}));
   const std::string grant_id = GrantRow(db_id, user_id);
@@ -283,6 +283,248 @@ TEST_F(DatabaseActionsTest, NoSilentAdoption) {
   EXPECT_EQ(Row("site_databases", mine_id), "active | -");
 }
 
+// An operator's database and account that exist before the site asks for
+// the same names: the site's create fails on them, and after that no
+// action, through that row or through one of the agent's own rows naming
+// them, may drop, alter or grant them. Each action is delivered twice.
+TEST_F(DatabaseActionsTest, ForeignObjectsAreNeverTouched) {
+  const std::string opdb = Db("opdb"), opuser = User("opuser");
+  ASSERT_TRUE(root_->Exec(ctx_, "CREATE DATABASE `" + opdb + "`"));
+  ASSERT_TRUE(root_->Exec(ctx_, "CREATE TABLE `" + opdb + "`.t (i INT)"));
+  ASSERT_TRUE(root_->Exec(ctx_, "INSERT INTO `" + opdb + "`.t VALUES (7)"));
+  ASSERT_TRUE(root_->Exec(ctx_, "CREATE USER '" + opuser + "'@'localhost' IDENTIFIED BY 'keep'"));
+  ASSERT_TRUE(
+      root_->Exec(ctx_, "GRANT SELECT ON `" + opdb + "`.* TO '" + opuser + "'@'localhost'"));
+  const std::string opdb_id = DatabaseRow(opdb), opuser_id = UserRow(opuser);
+  ASSERT_FALSE(Run({{"action", "create_database"}, {"database_id", opdb_id}, {"name", opdb}}));
+  ASSERT_FALSE(Run({{"action", "create_user"},
+                    {"user_id", opuser_id},
+                    {"username", opuser},
+                    {"password", "x"}}));
+
+  const std::string mydb = Db("mydb"), myuser = User("myuser");
+  const std::string mydb_id = DatabaseRow(mydb), myuser_id = UserRow(myuser);
+  ASSERT_TRUE(Run({{"action", "create_database"}, {"database_id", mydb_id}, {"name", mydb}}));
+  ASSERT_TRUE(Run({{"action", "create_user"},
+                   {"user_id", myuser_id},
+                   {"username", myuser},
+                   {"password", "m"}}));
+  // A database the agent created for another site.
+  const std::string other_db = Db("otherdb");
+  const std::string other_id = Insert(
+      "WITH o AS (INSERT INTO user_account (username, password_hash, plan) VALUES ($1, 'x', "
+      "'free') RETURNING id), s AS (INSERT INTO sites (domain, owner_id, stack, docroot, log_dir) "
+      "SELECT $1 || '.example', id, 'static', '/d', '/l' FROM o RETURNING id) "
+      "INSERT INTO site_databases (site_id, name) SELECT id, $2 FROM s RETURNING id",
+      {db::Text("other_" + tag_), db::Text(other_db)});
+  ASSERT_TRUE(Run({{"action", "create_database"}, {"database_id", other_id}, {"name", other_db}}));
+
+  auto server_side = [&] {
+    auto grants = root_->Query(ctx_, "SHOW GRANTS FOR '" + opuser + "'@'localhost'");
+    std::string out = grants ? "" : grants.error().Message();
+    for (const auto& row : grants ? *grants : std::vector<MySQLConn::Row>{}) out += *row[0] + ";";
+    return out + " schema=" +
+           One("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE "
+               "SCHEMA_NAME = '" +
+               opdb + "'") +
+           " rows=" + One("SELECT COUNT(*) FROM `" + opdb + "`.t") +
+           " login=" + Login(opuser, "keep") + " mine_on_op=" +
+           One("SELECT COUNT(*) FROM mysql.db WHERE User = '" + myuser + "' AND Db <> '" + mydb +
+               "'");
+  };
+  const std::string before = server_side();
+  ASSERT_NE(before.find("login=ok"), std::string::npos) << before;
+
+  const std::string op = "'" + opuser + "'@'localhost'", mine = "'" + myuser + "'@'localhost'";
+  struct Case {
+    std::string table, id;
+    json payload;
+    std::string want;    // the error, "" for success
+    std::string status;  // the row's status afterwards
+  };
+  const Case cases[] = {
+      {"site_database_grants",
+       GrantRow(opdb_id, myuser_id),
+       {{"action", "assign_user"}, {"database", opdb}, {"username", myuser}},
+       "database " + opdb + " was not created by this agent (its row is failed); nothing granted",
+       "failed"},
+      {"site_database_grants",
+       GrantRow(mydb_id, opuser_id),
+       {{"action", "assign_user"}, {"database", mydb}, {"username", opuser}},
+       "MySQL user " + op + " was not created by this agent (its row is failed); nothing granted",
+       "failed"},
+      {"site_database_grants",
+       GrantRow(mydb_id, myuser_id),
+       {{"action", "assign_user"}, {"database", opdb}, {"username", myuser}},
+       "database " + opdb + " was not created by this agent (its row names database " + mydb +
+           "); nothing granted",
+       "failed"},
+      {"site_database_grants",
+       GrantRow(other_id, myuser_id),
+       {{"action", "assign_user"}, {"database", other_db}, {"username", myuser}},
+       "grant on database " + other_db + " to MySQL user " + mine +
+           ": the database, the user and the grant belong to different sites; nothing granted",
+       "failed"},
+      {"site_database_users",
+       opuser_id,
+       {{"action", "set_password"}, {"username", opuser}, {"password", "stolen"}},
+       "MySQL user " + op +
+           " was not created by this agent (its row is failed); password not "
+           "changed",
+       "failed"},
+      {"site_database_users",
+       myuser_id,
+       {{"action", "set_password"}, {"username", opuser}, {"password", "stolen"}},
+       "MySQL user " + op + " was not created by this agent (its row names MySQL user " + mine +
+           "); password not changed",
+       "active"},
+      {"site_database_users",
+       myuser_id,
+       {{"action", "delete_user"}, {"username", opuser}},
+       "MySQL user " + op + " was not created by this agent (its row names MySQL user " + mine +
+           "); not dropped",
+       "delete_failed"},
+      {"site_databases",
+       mydb_id,
+       {{"action", "delete_database"}, {"name", opdb}},
+       "database " + opdb + " was not created by this agent (its row names database " + mydb +
+           "); not dropped",
+       "delete_failed"},
+      // A failure on the operator's row never makes it read "delete_failed".
+      {"site_databases",
+       opdb_id,
+       {{"action", "delete_database"}, {"name", "mysql"}},
+       "reserved MySQL name: mysql",
+       "failed"},
+      // Deleting the rows whose create failed forgets them, and only them.
+      {"site_databases", opdb_id, {{"action", "delete_database"}, {"name", opdb}}, "", "deleted"},
+      {"site_database_users",
+       opuser_id,
+       {{"action", "delete_user"}, {"username", opuser}},
+       "",
+       "deleted"},
+  };
+  for (const auto& c : cases) {
+    json p = c.payload;
+    p[c.table == "site_databases"        ? "database_id"
+      : c.table == "site_database_users" ? "user_id"
+                                         : "grant_id"] = c.id;
+    for (int delivery = 1; delivery <= 2; ++delivery) {
+      auto st = Run(p);
+      EXPECT_EQ(st ? "" : st.error().Message(), c.want) << p.dump() << " #" << delivery;
+      auto row = Row(c.table, c.id);
+      EXPECT_EQ(row.substr(0, row.find(" |")), c.status) << p.dump() << " #" << delivery;
+      EXPECT_EQ(server_side(), before) << p.dump() << " #" << delivery;
+    }
+  }
+  // The agent's own objects were left alone by the refusals as well.
+  EXPECT_TRUE(SchemaExists(mydb));
+  EXPECT_EQ(Login(myuser, "m"), "ok");
+}
+
+// A row whose create never succeeded records nothing of the agent's on the
+// server: its delete marks it (and its grants) deleted without opening a
+// connection, whatever exists there under its name.
+TEST_F(DatabaseActionsTest, DeletingANeverCreatedRowLeavesTheServerAlone) {
+  const std::string opdb = Db("pdb"), opuser = User("puser");
+  ASSERT_TRUE(root_->Exec(ctx_, "CREATE DATABASE `" + opdb + "`"));
+  ASSERT_TRUE(root_->Exec(ctx_, "CREATE USER '" + opuser + "'@'localhost' IDENTIFIED BY 'keep'"));
+  const std::string db_id = DatabaseRow(opdb), user_id = UserRow(opuser);
+  const std::string grant_id = GrantRow(db_id, user_id);
+  ASSERT_TRUE(pool().Exec(ctx_, "UPDATE site_databases SET status = 'failed' WHERE id = $1",
+                          {db::Text(db_id)}));
+
+  DatabaseActionsHandler offline(pool(), "/nonexistent/mysql.json");
+  ASSERT_TRUE(
+      Run({{"action", "delete_user"}, {"user_id", user_id}, {"username", opuser}}, &offline));
+  EXPECT_EQ(Row("site_database_users", user_id), "deleted | -");
+  EXPECT_EQ(Row("site_database_grants", grant_id), "deleted | -");
+  ASSERT_TRUE(
+      Run({{"action", "delete_database"}, {"database_id", db_id}, {"name", opdb}}, &offline));
+  EXPECT_EQ(Row("site_databases", db_id), "deleted | -");
+  auto stamped = pool().Query(
+      ctx_, "SELECT deleted_at IS NOT NULL FROM site_databases WHERE id = $1", {db::Text(db_id)});
+  ASSERT_TRUE(stamped);
+  EXPECT_EQ(stamped->Get(0, 0), "t");
+  EXPECT_EQ(Audit("database_id", db_id).back().substr(0, 26), "delete_database | success ");
+  EXPECT_TRUE(SchemaExists(opdb));
+  EXPECT_EQ(Login(opuser, "keep"), "ok");
+
+  // An action that needs the server and cannot reach it leaves a row that
+  // records the agent's object recording it.
+  const std::string user = User("reach"), id = UserRow(user);
+  ASSERT_TRUE(
+      Run({{"action", "create_user"}, {"user_id", id}, {"username", user}, {"password", "pw"}}));
+  auto st =
+      Run({{"action", "set_password"}, {"user_id", id}, {"username", user}, {"password", "n"}},
+          &offline);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(Row("site_database_users", id), "active | " + st.error().Message());
+  EXPECT_EQ(Login(user, "pw"), "ok");
+}
+
+// The same event delivered again converges on the first one's outcome; a
+// create delivered after its row's delete creates nothing.
+TEST_F(DatabaseActionsTest, ReplaysConverge) {
+  const std::string name = Db("again"), user = User("again");
+  const std::string db_id = DatabaseRow(name), user_id = UserRow(user);
+  const json create_db = {{"action", "create_database"}, {"database_id", db_id}, {"name", name}};
+  const json delete_db = {{"action", "delete_database"}, {"database_id", db_id}, {"name", name}};
+  ASSERT_TRUE(Run(create_db));
+  ASSERT_TRUE(Run(delete_db));
+  auto deleted_at = [&] {
+    auto rows = pool().Query(ctx_, "SELECT deleted_at::text FROM site_databases WHERE id = $1",
+                             {db::Text(db_id)});
+    return rows && !rows->empty() ? std::string(rows->Get(0, 0)) : "<none>";
+  };
+  const std::string first = deleted_at();
+  ASSERT_TRUE(Run(delete_db));
+  EXPECT_EQ(deleted_at(), first);
+  auto st = Run(create_db);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "database " + name + ": its row is deleted; not created");
+  EXPECT_FALSE(SchemaExists(name));
+  EXPECT_EQ(Row("site_databases", db_id), "deleted | " + st.error().Message());
+
+  // A delete that failed is tried again on the agent's own account.
+  ASSERT_TRUE(Run(
+      {{"action", "create_user"}, {"user_id", user_id}, {"username", user}, {"password", "p"}}));
+  ASSERT_TRUE(pool().Exec(ctx_,
+                          "UPDATE site_database_users SET status = 'delete_failed' WHERE id = $1",
+                          {db::Text(user_id)}));
+  ASSERT_TRUE(Run({{"action", "delete_user"}, {"user_id", user_id}, {"username", user}}));
+  EXPECT_EQ(One("SELECT COUNT(*) FROM mysql.user WHERE User = '" + user + "'"), "0");
+  st = Run(
+      {{"action", "set_password"}, {"user_id", user_id}, {"username", user}, {"password", "q"}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "MySQL user '" + user +
+                                      "'@'localhost' was not created by this agent (its row is "
+                                      "deleted); password not changed");
+  EXPECT_EQ(One("SELECT COUNT(*) FROM mysql.user WHERE User = '" + user + "'"), "0");
+  EXPECT_EQ(Row("site_database_users", user_id).substr(0, 7), "deleted");
+}
+
+// A create and a delete of one fresh row at the same moment: whichever
+// wins, the row ends deleted and nothing is left on the server.
+TEST_F(DatabaseActionsTest, CreateRacingDeleteLeavesNoOrphan) {
+  for (int round = 0; round < 12; ++round) {
+    const std::string name = Db("race" + std::to_string(round)), id = DatabaseRow(name);
+    Status created = Ok(), deleted = Ok();
+    std::thread creator([&] {
+      created = Run({{"action", "create_database"}, {"database_id", id}, {"name", name}});
+    });
+    std::thread deleter([&] {
+      deleted = Run({{"action", "delete_database"}, {"database_id", id}, {"name", name}});
+    });
+    creator.join();
+    deleter.join();
+    EXPECT_TRUE(deleted) << deleted.error().Message();
+    EXPECT_EQ(Row("site_databases", id).substr(0, 7), "deleted") << round;
+    EXPECT_FALSE(SchemaExists(name))
+        << round << " create: " << (created ? "ok" : created.error().Message());
+  }
+}
+
 // Bad input: the message (or MariaDB's error), the failure status, one
 // audit row, and nothing changed on the server.
 TEST_F(DatabaseActionsTest, RefusedInputChangesNothing) {
@@ -291,14 +533,14 @@ TEST_F(DatabaseActionsTest, RefusedInputChangesNothing) {
     json payload;  // the row id is added by kind
     std::string want;
   };
-  const std::string existing = User("exists");
+  const std::string existing = User("exists"), d = Db("d");
   ASSERT_TRUE(root_->Exec(ctx_, "CREATE USER '" + existing + "'@'localhost' IDENTIFIED BY 'keep'"));
   const Case cases[] = {
       {{{"action", "create_database"}, {"name", n65}}, "invalid MySQL identifier: " + n65},
       {{{"action", "create_database"}, {"name", "x; DROP DATABASE mysql"}},
        "invalid MySQL identifier: x; DROP DATABASE mysql"},
       {{{"action", "create_database"}, {"name", 1000000}}, "invalid MySQL identifier: 1e+06"},
-      {{{"action", "create_database"}, {"name", "d"}, {"collation", "nope_ci"}},
+      {{{"action", "create_database"}, {"name", d}, {"collation", "nope_ci"}},
        "Unknown collation: 'nope_ci'"},
       {{{"action", "delete_database"}, {"name", "MYSQL"}}, "reserved MySQL name: MYSQL"},
       {{{"action", "delete_database"}, {"name", "information_schema"}},
@@ -320,11 +562,6 @@ TEST_F(DatabaseActionsTest, RefusedInputChangesNothing) {
         {"username", "u_bad"},
         {"privileges", "select;drop"}},
        "invalid MySQL privilege list: SELECT;DROP"},
-      {{{"action", "assign_user"},
-        {"database", "d"},
-        {"username", "nobody_here"},
-        {"privileges", "SELECT"}},
-       "Can't find any matching row in the user table"},
   };
   const std::string before = One("SELECT COUNT(*) FROM information_schema.SCHEMATA") + "/" +
                              One("SELECT COUNT(*) FROM mysql.user") + "/" +
@@ -332,18 +569,21 @@ TEST_F(DatabaseActionsTest, RefusedInputChangesNothing) {
   for (const auto& c : cases) {
     json p = c.payload;
     const std::string action = p["action"];
+    // The rows are fresh: nothing of the agent's is recorded in them, so a
+    // failed delete reads "failed" as well (never "delete_failed").
     std::string table, column, failed = "failed";
     if (action.find("database") != std::string::npos) {
       table = "site_databases", column = "database_id";
-      if (action == "delete_database") failed = "delete_failed";
     } else if (action == "assign_user") {
       table = "site_database_grants", column = "grant_id";
     } else {
       table = "site_database_users", column = "user_id";
     }
+    // Rows name the payload's object, so a create gets as far as the server.
     std::string id;
-    if (table == "site_databases") id = DatabaseRow("row_" + NewUUID().substr(0, 8));
-    if (table == "site_database_users") id = UserRow("row_" + NewUUID().substr(0, 8));
+    const std::string row_name = "row_" + NewUUID().substr(0, 8);
+    if (table == "site_databases") id = DatabaseRow(p.value("name", json()) == d ? d : row_name);
+    if (table == "site_database_users") id = UserRow(row_name);
     if (table == "site_database_grants") {
       id = GrantRow(DatabaseRow("g_" + NewUUID().substr(0, 8)),
                     UserRow("g_" + NewUUID().substr(0, 8)));
@@ -380,37 +620,45 @@ TEST_F(DatabaseActionsTest, RefusedInputChangesNothing) {
   EXPECT_EQ(Audit("database_id", id).size(), 1u);
 }
 
-TEST_F(DatabaseActionsTest, MissingRowIdStillRunsTheStatement) {
+// Without its row a create would leave an object that nothing records as
+// the agent's, and that no later action could drop.
+TEST_F(DatabaseActionsTest, CreateWithoutItsRowChangesNothing) {
   const std::string name = Db("noid");
-  auto st = Run({{"action", "create_database"}, {"name", name}});
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().Message().find("invalid input syntax for type uuid"), std::string::npos)
-      << st.error().Message();
-  EXPECT_TRUE(SchemaExists(name));
+  for (const std::string& id : {std::string(), NewUUID()}) {
+    auto st = Run({{"action", "create_database"}, {"database_id", id}, {"name", name}});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "database " + name + ": no such row; not created");
+    EXPECT_FALSE(SchemaExists(name));
+  }
 }
 
 // A statement that holds the action past its deadline is killed on the
-// server and recorded as failed on a budget of its own.
-TEST_F(DatabaseActionsTest, TimedOutStatementIsRecordedAndAbandoned) {
+// server and recorded as failed on a budget of its own; the row keeps
+// recording the database as the agent's, so another try drops it.
+TEST_F(DatabaseActionsTest, TimedOutDeleteIsAbandonedAndCanBeRetried) {
   const std::string name = Db("locked");
-  ASSERT_TRUE(root_->Exec(ctx_, "CREATE DATABASE `" + name + "`"));
+  const std::string id = DatabaseRow(name);
+  ASSERT_TRUE(Run({{"action", "create_database"}, {"database_id", id}, {"name", name}}));
   ASSERT_TRUE(root_->Exec(ctx_, "CREATE TABLE `" + name + "`.t (i INT) ENGINE=InnoDB"));
   auto holder = testing::MySQLRoot();
   ASSERT_TRUE(holder);
   ASSERT_TRUE(holder->Exec(ctx_, "START TRANSACTION"));
   ASSERT_TRUE(holder->Exec(ctx_, "SELECT * FROM `" + name + "`.t"));
 
-  const std::string id = DatabaseRow(name);
-  DatabaseActionsHandler quick(pool(), 1500ms, 10s);
+  DatabaseActionsHandler quick(pool(), ConfigPath(), 1500ms, 10s);
   auto st = Run({{"action", "delete_database"}, {"database_id", id}, {"name", name}}, &quick);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "context deadline exceeded");
   EXPECT_EQ(Row("site_databases", id), "delete_failed | context deadline exceeded");
-  EXPECT_EQ(Audit("database_id", id).size(), 1u);
+  EXPECT_EQ(Audit("database_id", id).size(), 2u);
 
   ASSERT_TRUE(holder->Exec(ctx_, "COMMIT"));
   std::this_thread::sleep_for(200ms);  // a surviving DROP would run now
   EXPECT_TRUE(SchemaExists(name));
+
+  ASSERT_TRUE(Run({{"action", "delete_database"}, {"database_id", id}, {"name", name}}));
+  EXPECT_FALSE(SchemaExists(name));
+  EXPECT_EQ(Row("site_databases", id), "deleted | context deadline exceeded");
 }
 
 // A NUL inside a password is kept whole (the statement goes with its

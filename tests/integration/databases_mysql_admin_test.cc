@@ -32,17 +32,13 @@ class MySQLAdminTest : public ::testing::Test {
   void TearDown() override {
     std::error_code ec;
     std::filesystem::remove(path_, ec);
-    unsetenv("MYSQL_CONFIG_PATH");
     for (const auto& u : dropUsers_) {
       (void)root_->Exec(ctx_, "DROP USER IF EXISTS " + u);
     }
   }
 
-  // Writes the credentials file and points MYSQL_CONFIG_PATH at it.
-  void WriteConfig(const json& cfg) {
-    std::ofstream(path_) << cfg.dump();
-    setenv("MYSQL_CONFIG_PATH", path_.c_str(), 1);
-  }
+  // Writes the credentials file at path_.
+  void WriteConfig(const json& cfg) { std::ofstream(path_) << cfg.dump(); }
   json Base(const std::string& admin) {
     dropUsers_.push_back("'" + escapeLiteral(admin) + "'@'localhost'");
     return {{"socket", testing::EnvOr("TARNHOLD_TEST_MYSQL_SOCKET", "")},
@@ -66,7 +62,7 @@ class MySQLAdminTest : public ::testing::Test {
 TEST_F(MySQLAdminTest, BootstrapCreatesTheAdminWithItsGrants) {
   const std::string admin = "adm_q'" + NewUUID().substr(0, 8);
   WriteConfig(Base(admin));
-  auto conn = openMySQLAdmin(ctx_);
+  auto conn = openMySQLAdmin(ctx_, path_);
   ASSERT_TRUE(conn) << conn.error().Message();
   EXPECT_EQ(CurrentUser(**conn), admin + "@localhost");
 
@@ -92,7 +88,7 @@ TEST_F(MySQLAdminTest, BootstrapCreatesTheAdminWithItsGrants) {
   ASSERT_TRUE(root_->Exec(ctx_, "DROP DATABASE `" + db + "`"));
 
   // A second open finds the account and leaves it as it is.
-  auto again = openMySQLAdmin(ctx_);
+  auto again = openMySQLAdmin(ctx_, path_);
   EXPECT_TRUE(again) << again.error().Message();
 }
 
@@ -122,7 +118,7 @@ TEST_F(MySQLAdminTest, LoginFailures) {
     json cfg = Base(admin);
     c.edit(cfg);
     WriteConfig(cfg);
-    auto conn = openMySQLAdmin(ctx_);
+    auto conn = openMySQLAdmin(ctx_, path_);
     ASSERT_FALSE(conn) << c.name;
     EXPECT_EQ(conn.error().Message().substr(0, c.want_prefix.size()), c.want_prefix) << c.name;
     EXPECT_EQ(conn.error().Message().find("wrong"), std::string::npos);
@@ -137,7 +133,7 @@ TEST_F(MySQLAdminTest, ExistingAdminKeepsItsPassword) {
   json cfg = Base(admin);
   ASSERT_TRUE(root_->Exec(ctx_, "CREATE USER '" + admin + "'@'localhost' IDENTIFIED BY 'other'"));
   WriteConfig(cfg);
-  auto conn = openMySQLAdmin(ctx_);
+  auto conn = openMySQLAdmin(ctx_, path_);
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().Message(),
             "Access denied for user '" + admin + "'@'localhost' (using password: YES)");
@@ -149,7 +145,7 @@ TEST_F(MySQLAdminTest, SocketWinsOverHostAndPortAndTcpWorks) {
   cfg["host"] = "192.0.2.1";
   cfg["port"] = 1;
   WriteConfig(cfg);
-  auto conn = openMySQLAdmin(ctx_);
+  auto conn = openMySQLAdmin(ctx_, path_);
   ASSERT_TRUE(conn) << conn.error().Message();
 
   cfg.erase("socket");
@@ -157,7 +153,7 @@ TEST_F(MySQLAdminTest, SocketWinsOverHostAndPortAndTcpWorks) {
   cfg["port"] = std::atoi(testing::EnvOr("TARNHOLD_TEST_MYSQL_PORT", "0").c_str());
   cfg["bootstrap_root"] = false;
   WriteConfig(cfg);
-  conn = openMySQLAdmin(ctx_);
+  conn = openMySQLAdmin(ctx_, path_);
   ASSERT_TRUE(conn) << conn.error().Message();
   EXPECT_EQ(CurrentUser(**conn), admin + "@localhost");
 }

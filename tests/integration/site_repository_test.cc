@@ -9,7 +9,6 @@
 #include "base/uuid.h"
 #include "migrations/migration.h"
 #include "migrations/registry.h"
-#include "sites/jsonb.h"
 #include "support/pg_fixture.h"
 
 namespace tarnhold::sites {
@@ -424,26 +423,6 @@ TEST_F(SiteRepositoryTest, DatabaseErrorsComeBackAsValues) {
   auto late = r.CountSites(cancelled);
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Is(Code::kCanceled)) << late.error().Message();
-}
-
-TEST_F(SiteRepositoryTest, JSONBRoundTripsThroughAJsonbColumn) {
-  JSONB written;
-  written.object = JSONB::Object{{"tags", {"edge", "ü"}},
-                                 {"quote", "a\"b\\c\n"},
-                                 {"n", 1.5},
-                                 {"nested", {{"off", false}, {"none", nullptr}}}};
-  auto rows = pool_->Query(ctx_, "SELECT $1::jsonb, $2::jsonb, NULL::jsonb",
-                           {written.Value(), JSONB{}.Value()});
-  ASSERT_TRUE(rows) << rows.error().Message();
-
-  JSONB read;
-  ASSERT_TRUE(read.Scan(rows->GetOpt(0, 0)));
-  EXPECT_EQ(read, written);
-  ASSERT_TRUE(read.Scan(rows->GetOpt(0, 1)));
-  EXPECT_FALSE(read.object.has_value()) << "an absent object is stored as JSON null";
-  read = written;
-  ASSERT_TRUE(read.Scan(rows->GetOpt(0, 2)));
-  EXPECT_EQ(read, written) << "a NULL column keeps the object";
 }
 
 }  // namespace

@@ -204,10 +204,6 @@ TEST(UserExecutor, CommandLinesAndStdin) {
       {"CreateSSHDirectory",
        [&](UserExecutor& e) { return e.CreateSSHDirectory(u); },
        {Argv({"mkdir", "-p", home + "/.ssh"})}},
-      {"SetupPermissions",
-       [&](UserExecutor& e) { return e.SetupPermissions(u); },
-       {Argv({"chown", "-R", u + ":" + u, home}), Argv({"chmod", "711", home}),
-        Argv({"chmod", "755", home + "/public_html"}), Argv({"chmod", "700", home + "/.ssh"})}},
       {"DeleteLinuxUser",
        [&](UserExecutor& e) { return e.DeleteLinuxUser(u); },
        {Argv({"userdel", "-f", u})}},
@@ -257,7 +253,7 @@ TEST(UserExecutor, RefusedNamesAndPasswordsRunNothing) {
   EXPECT_TRUE(rec.calls.empty());
 }
 
-TEST(UserExecutor, FailureTextsAndSetupPermissionsStopsAtFirstFailure) {
+TEST(UserExecutor, FailureTexts) {
   {
     RecordingExecutor rec;
     rec.fail_at = 0;
@@ -276,16 +272,6 @@ TEST(UserExecutor, FailureTextsAndSetupPermissionsStopsAtFirstFailure) {
     auto st = ue.RemoveHomeDirectory(kUser);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "command failed: exit status 1");
-  }
-  {
-    RecordingExecutor rec;
-    rec.fail_at = 2;  // chmod 755 public_html
-    UserExecutor ue(rec);
-    auto st = ue.SetupPermissions(kUser);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message(), "command failed: exit status 1");
-    ASSERT_EQ(rec.calls.size(), 3u);
-    EXPECT_EQ(rec.calls.back().argv[1], "755");
   }
 }
 

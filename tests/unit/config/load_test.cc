@@ -29,9 +29,9 @@ const std::vector<std::string> kRequiredInOrder = {
 
 std::vector<std::string> AllKeys() {
   std::vector<std::string> keys = kRequiredInOrder;
-  for (const char* k :
-       {"REDIS_PASSWORD", "NGINX_RUNTIME_API_URL", "NGINX_RUNTIME_INTERVAL", "SSL_RENEWAL_INTERVAL",
-        "SHUTDOWN_DRAIN_TIMEOUT", "MAX_EVENT_SIZE", "ACME_EMAIL", "TH_LOAD_BASE"}) {
+  for (const char* k : {"REDIS_PASSWORD", "NGINX_RUNTIME_API_URL", "NGINX_RUNTIME_INTERVAL",
+                        "SSL_RENEWAL_INTERVAL", "SHUTDOWN_DRAIN_TIMEOUT", "MAX_EVENT_SIZE",
+                        "ACME_EMAIL", "TH_LOAD_BASE", "MYSQL_CONFIG_PATH"}) {
     keys.emplace_back(k);
   }
   return keys;
@@ -142,6 +142,22 @@ TEST_F(LoadConfigTest, OptionalKeys) {
     EXPECT_EQ(cfg->AcmeEmail, c.acme_email) << c.extra;
     EXPECT_EQ(cfg->NginxRuntimeAPIURL, c.runtime_url) << c.extra;
     EXPECT_EQ(cfg->SystemAPIURL, c.system_url) << c.extra;
+  }
+}
+
+TEST_F(LoadConfigTest, MySQLConfigPathIsTrimmedAndBlankMeansTheDefault) {
+  struct Case {
+    std::string extra;
+    std::string want;
+  } cases[] = {
+      {"", "/etc/tarnhold/db/secrets/mysql.json"},
+      {"MYSQL_CONFIG_PATH=\"   \"\n", "/etc/tarnhold/db/secrets/mysql.json"},
+      {"MYSQL_CONFIG_PATH=\" /srv/mysql.json \"\n", "/srv/mysql.json"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = LoadText(Render(FullConfig()) + c.extra);
+    ASSERT_TRUE(cfg.has_value()) << c.extra << cfg.error().Message();
+    EXPECT_EQ(cfg->MySQLConfigPath, c.want) << c.extra;
   }
 }
 
@@ -261,6 +277,27 @@ TEST_F(LoadConfigTest, FileFailures) {
   EXPECT_EQ(FailureOf(Render(FullConfig()) + "REDIS_PASSWORD='x' " + kSecretRedis + "\n"),
             "failed to load config: parse " + dir_.path() + "/config.conf" +
                 ": line 14: unexpected text after the closing quote of REDIS_PASSWORD");
+}
+
+TEST_F(LoadConfigTest, NodeIDFromTheEnvironmentThenTheFileAlone) {
+  env_.Clear();
+  std::string path = dir_.Write("config.conf", Render(FullConfig()));
+  auto id = LoadNodeID(path);
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  EXPECT_EQ(*id, "node-1");
+  EXPECT_EQ(Getenv("REDIS_DB"), std::nullopt)
+      << "the rest of the file stays out of the environment";
+
+  ::setenv("NODE_ID", "node-env", 1);
+  EXPECT_EQ(LoadNodeID(path).value_or(""), "node-env");
+
+  env_.Clear();
+  for (const char* text : {"REDIS_DB=1\n", "NODE_ID=\n"}) {
+    path = dir_.Write("config.conf", text);
+    id = LoadNodeID(path);
+    ASSERT_FALSE(id.has_value()) << text;
+    EXPECT_EQ(id.error().Message(), "NODE_ID is required in " + path);
+  }
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/paths.h"
 #include "databases/database_actions.h"
 #include "databases/mysql_admin.h"
 
@@ -75,17 +74,12 @@ TEST(MySQLAdminConfigTest, BadFilesNameTheFaultButNeverTheText) {
   }
 }
 
-TEST(MySQLAdminConfigTest, PathFromEnvironment) {
-  setenv("MYSQL_CONFIG_PATH", "   ", 1);
-  EXPECT_EQ(mysqlConfigPath(), paths::kMysqlConfigDefault);
-  setenv("MYSQL_CONFIG_PATH", " /nonexistent/mysql.json ", 1);
-  EXPECT_EQ(mysqlConfigPath(), "/nonexistent/mysql.json");
-  auto cfg = loadMySQLAdminConfig();
+TEST(MySQLAdminConfigTest, MissingFileNamesThePath) {
+  auto cfg = loadMySQLAdminConfig("/nonexistent/mysql.json");
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().Message(),
             "read mysql config /nonexistent/mysql.json: open /nonexistent/mysql.json: No such "
             "file or directory");
-  unsetenv("MYSQL_CONFIG_PATH");
 }
 
 TEST(DatabaseValuesTest, ReadingAndPrivileges) {

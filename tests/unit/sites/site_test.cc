@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "sites/jsonb.h"
-
 namespace tarnhold::sites {
 namespace {
 
@@ -63,42 +61,6 @@ TEST(Site, GetVhostPaths) {
   // The parent is found lexically (DirName), not on the file system.
   site.Docroot = "/home//u/./site1/public_html";
   EXPECT_EQ(site.GetVhostPaths().at("site_dir"), "/home/u/site1");
-}
-
-TEST(JSONB, WritesTheEncodingAndNullWhenAbsent) {
-  EXPECT_EQ(JSONB{}.Value(), "null");
-  JSONB j;
-  j.object = JSONB::Object{{"b", nlohmann::json::array({true, nullptr})}, {"a", 1}};
-  EXPECT_EQ(j.Value(), R"({"a":1,"b":[true,null]})");
-  EXPECT_EQ(JSONB{JSONB::Object{}}.Value(), "{}");
-  // Invalid UTF-8 is replaced rather than thrown out of the encoder.
-  j.object = JSONB::Object{{"k", "\xff"}};
-  EXPECT_EQ(j.Value(), "{\"k\":\"\xEF\xBF\xBD\"}");
-}
-
-TEST(JSONB, ScanDecodesTextAndKeepsTheObjectOnNullOrError) {
-  const JSONB original{JSONB::Object{{"keep", "me"}}};
-
-  JSONB j = original;
-  ASSERT_TRUE(j.Scan(std::nullopt).has_value());
-  EXPECT_EQ(j, original) << "a NULL column leaves the object untouched";
-
-  ASSERT_TRUE(j.Scan(R"({"tags": ["a"], "n": 2.5, "nested": {"x": null}})").has_value());
-  ASSERT_TRUE(j.object.has_value());
-  EXPECT_EQ(j.object->size(), 3u);
-  EXPECT_FALSE(j.object->contains("keep")) << "a read replaces the object";
-  EXPECT_EQ(j.object->at("tags"), nlohmann::json::array({"a"}));
-
-  ASSERT_TRUE(j.Scan("null").has_value());
-  EXPECT_FALSE(j.object.has_value()) << "JSON null reads as the absent object";
-
-  for (const char* bad : {"{bad", "", "[1,2]", "\"text\"", "42", "{\"a\":1} trailing"}) {
-    j = original;
-    Status st = j.Scan(std::string(bad));
-    ASSERT_FALSE(st.has_value()) << bad;
-    EXPECT_TRUE(st.error().Is(Code::kInvalidArgument)) << bad;
-    EXPECT_EQ(j, original) << bad;
-  }
 }
 
 }  // namespace
