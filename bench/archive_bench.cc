@@ -30,12 +30,12 @@
 
 #include "base/context.h"
 #include "base/fd.h"
+#include "base/fs.h"
 #include "base/process.h"
 #include "files/archive_writers.h"
 #include "files/place.h"
-#include "files/walk.h"
 
-namespace fs = std::filesystem;
+namespace sfs = std::filesystem;
 using namespace tarnhold;
 
 namespace {
@@ -83,8 +83,8 @@ void WriteFile(const std::string& path, const std::string& data) {
 }
 
 void Generate(const std::string& root, double scale) {
-  if (fs::exists(root + "/.complete")) return;
-  fs::remove_all(root);
+  if (sfs::exists(root + "/.complete")) return;
+  sfs::remove_all(root);
   std::mt19937_64 rng(20261215);
   auto words = Vocabulary(rng);
   const int kSites = 40;
@@ -94,12 +94,12 @@ void Generate(const std::string& root, double scale) {
   for (int s = 0; s < kSites; ++s) {
     std::string site = root + "/tree/site" + std::to_string(s);
     dirs.push_back(site);
-    fs::create_directories(site);
+    sfs::create_directories(site);
     for (int d = 1; d < dirs_per_site; ++d) {
       // Nest under an earlier directory of the same site.
       std::string parent = dirs[dirs.size() - 1 - rng() % std::min<size_t>(d, 8)];
       std::string dir = parent + "/d" + std::to_string(d);
-      fs::create_directories(dir);
+      sfs::create_directories(dir);
       dirs.push_back(dir);
     }
   }
@@ -122,7 +122,7 @@ void Generate(const std::string& root, double scale) {
 
 uint64_t InputBytes(const std::string& dir) {
   uint64_t total = 0;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
+  for (const auto& e : sfs::recursive_directory_iterator(dir))
     if (e.is_regular_file()) total += e.file_size();
   return total;
 }
@@ -132,12 +132,12 @@ double Seconds(std::chrono::steady_clock::duration d) {
 }
 
 double Ours(const std::string& root, const std::string& out) {
-  fs::remove(out);
+  sfs::remove(out);
   auto start = std::chrono::steady_clock::now();
   UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   auto w = files::NewZipWriter(fd.get());
-  UniqueFd src = files::OpenDirectory(root + "/tree").value();
-  auto st = files::WalkTree(src.get(), [&](const files::WalkEntry& e) {
+  UniqueFd src(::open((root + "/tree").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto st = tarnhold::fs::WalkTree(src.get(), [&](tarnhold::fs::WalkEntry& e) {
     return w->Add(files::ArchiveEntry{e.path, e.path, e.st, e.fd});
   });
   if (!st || !w->Close()) {
@@ -148,7 +148,7 @@ double Ours(const std::string& root, const std::string& out) {
 }
 
 double Peer(const std::string& root, const std::string& out) {
-  fs::remove(out);
+  sfs::remove(out);
   auto start = std::chrono::steady_clock::now();
   ProcessOptions opts;
   opts.argv = {"zip", "-r", "-q", out, "."};
@@ -187,33 +187,35 @@ int Place(const std::string& src_dir, const std::string& dst_dir, size_t mib) {
       f << block;
     }
   }
-  auto dir = files::openTargetDir(fs::canonical(dst_dir).string());
-  if (!dir) {
-    std::fprintf(stderr, "%s\n", dir.error().Message().c_str());
+  files::TargetDir dir;
+  dir.path = sfs::canonical(dst_dir).string();
+  dir.fd = UniqueFd(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.fd.valid()) {
+    std::perror(dir.path.c_str());
     return 1;
   }
   std::vector<double> ours, peer;
   for (int i = 0; i < 3; ++i) {
-    fs::remove(dst_dir + "/cp.bin");
+    sfs::remove(dst_dir + "/cp.bin");
     auto start = std::chrono::steady_clock::now();
     RunOrDie({"cp", src, dst_dir + "/cp.bin"});
     RunOrDie({"sync"});
     peer.push_back(Seconds(std::chrono::steady_clock::now() - start));
 
-    fs::remove(dst_dir + "/ours.bin");
+    sfs::remove(dst_dir + "/ours.bin");
     start = std::chrono::steady_clock::now();
     UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-    auto placed = files::copyFileSynced(in.get(), *dir, "ours.bin");
-    if (!placed || !files::syncDir(*dir)) return 1;
+    auto placed = files::copyFileSynced(in.get(), dir, "ours.bin");
+    if (!placed || !tarnhold::fs::SyncDir(dir.fd.get(), dir.path)) return 1;
     ours.push_back(Seconds(std::chrono::steady_clock::now() - start));
   }
   double o = Median(ours), p = Median(peer), mb = static_cast<double>(mib) * 1.048576;
   std::printf("placement of %zu MiB across file systems\n", mib);
   std::printf("cp + sync : %7.2f s %7.1f MB/s\n", p, mb / p);
   std::printf("ours      : %7.2f s %7.1f MB/s (ratio %.2f)\n", o, mb / o, o / p);
-  fs::remove(src);
-  fs::remove(dst_dir + "/cp.bin");
-  fs::remove(dst_dir + "/ours.bin");
+  sfs::remove(src);
+  sfs::remove(dst_dir + "/cp.bin");
+  sfs::remove(dst_dir + "/ours.bin");
   return 0;
 }
 
@@ -234,7 +236,7 @@ int main(int argc, char** argv) {
     ours.push_back(Ours(root, ours_out));
   }
   double o = Median(ours), p = Median(peer);
-  uint64_t ob = fs::file_size(ours_out), pb = fs::file_size(peer_out);
+  uint64_t ob = sfs::file_size(ours_out), pb = sfs::file_size(peer_out);
   double mb = static_cast<double>(in) / 1e6;
   std::printf("input: %.1f MB, %u cores\n", mb, std::thread::hardware_concurrency());
   std::printf("zip -r -q : %7.2f s %7.1f MB/s %12llu bytes\n", p, mb / p,

@@ -26,9 +26,9 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "files/site_backup.h"
 #include "files/tar_writer.h"
-#include "files/walk.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -150,12 +150,12 @@ Outcome Ours(const fs::path& root, const fs::path& out) {
   fs::remove(out);
   auto start = Clock::now();
   int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-  auto dir = tarnhold::files::OpenDirectory(root.string());
-  if (fd < 0 || !dir) return {};
+  tarnhold::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd < 0 || !dir.valid()) return {};
   tarnhold::files::TarGzWriter tar(fd);
   tarnhold::files::OwnerNames names;
   bool output_failed = false;
-  auto st = tarnhold::files::AddTreeToArchive(tar, dir->get(), "", names, &output_failed);
+  auto st = tarnhold::files::AddTreeToArchive(tar, dir.get(), "", names, &output_failed);
   if (st) st = tar.Finish();
   ::close(fd);
   Outcome o;

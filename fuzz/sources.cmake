@@ -36,7 +36,6 @@ set(TARNHOLD_FUZZ_SOURCES
   files/tar_writer.cc
   files/upload_handler.cc
   files/upload_paths.cc
-  files/walk.cc
   monitoring/access_log.cc
   nginx/detector.cc
   nginx/metrics.cc

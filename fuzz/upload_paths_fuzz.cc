@@ -2,7 +2,7 @@
 // document root, and the upload and archive payload parsers. Checks, beyond
 // not crashing: a cleaned relative path joined under a root never leaves it
 // and holds no ".." element; a name that passes validateBaseName is one
-// plain element directly under the root; a parsed task keeps its rules
+// plain element directly under the root, unchanged by cleaning; a parsed task keeps its rules
 // (size not negative, format zip or tar, at least one item).
 #include <cstddef>
 #include <cstdint>
@@ -28,13 +28,13 @@ void Paths(std::string_view text) {
   std::string clean = tarnhold::files::cleanRelativePath(text);
   Check(!clean.empty() && clean.front() == '/');
   Check(clean.find("/../") == std::string::npos && !clean.ends_with("/.."));
-  std::string joined = tarnhold::JoinPath(kRoot, clean.substr(1));
-  Check(tarnhold::files::ensureInside(kRoot, joined).has_value());
+  std::string joined = tarnhold::CleanPath(std::string(kRoot) + clean);
+  Check(tarnhold::fs::IsAtOrBelow(kRoot, joined));
 
   if (tarnhold::files::validateBaseName(text)) {
-    std::string dest = tarnhold::JoinPath(kRoot, text);
-    Check(dest == std::string(kRoot) + "/" + std::string(text));
-    Check(tarnhold::files::ensureInside(kRoot, dest).has_value() && dest != kRoot);
+    std::string dest = std::string(kRoot) + "/" + std::string(text);
+    Check(tarnhold::CleanPath(dest) == dest);
+    Check(tarnhold::fs::IsStrictlyBelow(kRoot, dest));
   }
 }
 

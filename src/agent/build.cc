@@ -40,24 +40,27 @@ daemon::Handlers BuildHandlers(const Shared& shared) {
   // 3 nginx operations: a runtime action executor over the pool.
   handlers.push_back(std::make_shared<nginx::NginxOperationsHandler>(shared.pool, shared.cfg.NodeID,
                                                                      &shared.executor));
-  // 4 site configuration: the pool, site and runtime repositories, a runtime
-  //   action executor.
+  // 4 site configuration: the pool, site and runtime repositories, the site
+  //   roots.
   handlers.push_back(std::make_shared<sites::SiteConfigHandler>(shared.pool, shared.cfg.NodeID,
                                                                 shared.cfg.SiteRoots));
-  // 5 site deletion: the pool, site and runtime repositories.
-  handlers.push_back(std::make_shared<sites::SiteDeleteHandler>(shared.pool, shared.cfg.NodeID));
+  // 5 site deletion: the pool, site and runtime repositories, the site roots.
+  handlers.push_back(std::make_shared<sites::SiteDeleteHandler>(shared.pool, shared.cfg.NodeID,
+                                                                shared.cfg.SiteRoots));
   // 6 file upload and archive: the pool, the shared Redis client, a site
-  //   repository.
-  handlers.push_back(std::make_shared<files::FileUploadHandler>(shared.pool, shared.redis));
-  // 7 site backup: the pool, a site repository.
-  handlers.push_back(std::make_shared<files::SiteBackupHandler>(shared.pool));
+  //   repository, the site roots a docroot may lie below.
+  handlers.push_back(
+      std::make_shared<files::FileUploadHandler>(shared.pool, shared.redis, shared.cfg.SiteRoots));
+  // 7 site backup: the pool, a site repository, the site roots.
+  handlers.push_back(std::make_shared<files::SiteBackupHandler>(shared.pool, shared.cfg.SiteRoots));
   // 8 database actions: the pool, the MySQL credentials file's path.
   handlers.push_back(
       std::make_shared<databases::DatabaseActionsHandler>(shared.pool, shared.cfg.MySQLConfigPath));
   // 9 certificate issue and install: the pool, site, certificate and runtime
   //   repositories, a certificate task service.
-  handlers.push_back(std::make_shared<certs::SslIssueHandler>(
-      shared.pool, shared.cfg.NodeID, shared.cfg.AcmeEmail, &shared.executor));
+  handlers.push_back(
+      std::make_shared<certs::SslIssueHandler>(shared.pool, shared.cfg.NodeID, shared.cfg.AcmeEmail,
+                                               shared.cfg.SiteRoots, &shared.executor));
   return handlers;
 }
 
@@ -80,15 +83,18 @@ daemon::DaemonTasks BuildTasks(const Shared& shared) {
   tasks.push_back({"system monitor", [system](const Context& ctx) { return system->Start(ctx); }});
   // 5 certificate renewal worker (SslRenewalInterval).
   auto renewal = std::make_shared<certs::SslRenewalWorker>(
-      shared.pool, shared.cfg.SslRenewalInterval, shared.cfg.NodeID, &shared.executor);
+      shared.pool, shared.cfg.SslRenewalInterval, shared.cfg.NodeID, shared.cfg.SiteRoots,
+      &shared.executor);
   tasks.push_back({"certificate renewal worker",
                    [renewal](const Context& ctx) { return renewal->Start(ctx); }});
-  // 6 trash purge worker (its settings read once, as the daemon starts).
-  auto trash = std::make_shared<sites::TrashCleanupWorker>(sites::NewTrashCleanupWorkerFromEnv());
+  // 6 trash purge worker (retention and interval from the configuration).
+  auto trash =
+      std::make_shared<sites::TrashCleanupWorker>(sites::NewTrashCleanupWorker(shared.cfg));
   tasks.push_back(
       {"trash purge worker", [trash](const Context& ctx) { return trash->Start(ctx); }});
   // 7 deletion reconciler (every 300 s).
-  auto reconciler = std::make_shared<sites::SiteDeleteReconciler>(shared.pool, shared.cfg.NodeID);
+  auto reconciler = std::make_shared<sites::SiteDeleteReconciler>(shared.pool, shared.cfg.NodeID,
+                                                                  shared.cfg.SiteRoots);
   tasks.push_back(
       {"deletion reconciler", [reconciler](const Context& ctx) { return reconciler->Start(ctx); }});
   return tasks;

@@ -699,6 +699,26 @@ Status CopyBytes(int in, int out, const std::string& shown, uint64_t* total) {
 }
 
 // Copies one non-directory entry of a walk into dst_dir under the same name.
+// A moment no later file change can share: the file clock (coarse on many
+// kernels) has moved past it when this returns, so whatever changes from now
+// on carries a later ctime.
+timespec FileClockNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  for (;;) {
+    timespec coarse{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+    if (coarse.tv_sec > now.tv_sec || (coarse.tv_sec == now.tv_sec && coarse.tv_nsec > now.tv_nsec))
+      return now;
+    timespec pause{0, 1000000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+void Record(CopyManifest* m, const struct stat& st) {
+  m->entries[{st.st_dev, st.st_ino}] = {st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
 Status CopyLeaf(const WalkEntry& e, int dst_dir, const std::string& dst_name,
                 const std::string& shown, CopyManifest* m,
                 const std::function<void(const WalkEntry&)>& skipped) {
@@ -733,11 +753,11 @@ Status CopyLeaf(const WalkEntry& e, int dst_dir, const std::string& dst_name,
         break;
       }
       if (skipped) skipped(e);
-      return Ok();
+      break;
     case EntryKind::kDirectory:
       return Ok();
   }
-  m->entries.emplace(e.st.st_dev, e.st.st_ino);
+  Record(m, e.st);
   return Ok();
 }
 
@@ -749,6 +769,7 @@ Result<CopyManifest> CopyTree(int src_dir, std::string_view src_name, int dst_di
   std::string shown = Shown(display, src_name);
   std::string sn(src_name), dn(dst_name);
   CopyManifest m;
+  m.started = FileClockNow();
   struct stat probe {};
   if (::fstatat(dst_dir, dn.c_str(), &probe, AT_SYMLINK_NOFOLLOW) == 0)
     return Fail(FromErr("create", shown, EEXIST));
@@ -801,7 +822,7 @@ Result<CopyManifest> CopyTree(int src_dir, std::string_view src_name, int dst_di
     return Ok();
   };
   if (auto st = push_dst(std::move(dst_top)); !st) return cleanup(st.error());
-  m.entries.emplace(top.st.st_dev, top.st.st_ino);
+  Record(&m, top.st);
   auto visit = [&](WalkEntry& e) -> Status {
     std::string at = JoinPath(shown, e.path);
     if (e.kind != EntryKind::kDirectory)
@@ -810,7 +831,7 @@ Result<CopyManifest> CopyTree(int src_dir, std::string_view src_name, int dst_di
       return Fail(FromErr("mkdir", at, errno));
     UniqueFd made(::openat(dst.back().fd.get(), e.name.c_str(), kDirFlags | O_NOFOLLOW));
     if (!made.valid()) return Fail(FromErr("open", at, errno));
-    m.entries.emplace(e.st.st_dev, e.st.st_ino);
+    Record(&m, e.st);
     return push_dst(std::move(made));
   };
   auto leave = [&](WalkEntry& e) -> Status {
@@ -830,8 +851,18 @@ Result<uint64_t> RemoveCopied(int src_dir, std::string_view name, const CopyMani
   std::string shown = Shown(display, name);
   std::string n(name);
   uint64_t left = 0;
+  // A file goes only as it was read, and only when it had not changed
+  // since the copy started: a file deleted meanwhile frees its inode, which
+  // a newcomer may get at once (within the same clock tick, too). A
+  // directory's ctime moves with every entry added or removed, and a
+  // directory goes only once empty anyway.
   auto was_copied = [&](const struct stat& st) {
-    return copied.entries.contains({st.st_dev, st.st_ino});
+    auto it = copied.entries.find({st.st_dev, st.st_ino});
+    if (it == copied.entries.end()) return false;
+    if (S_ISDIR(st.st_mode)) return true;
+    std::pair<time_t, long> ctime{st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    return it->second == ctime &&
+           ctime <= std::pair<time_t, long>{copied.started.tv_sec, copied.started.tv_nsec};
   };
   auto top = TRY(OpenEntryNoFollow(src_dir, n, shown));
   if (top.kind != EntryKind::kDirectory) {

@@ -35,8 +35,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -205,22 +205,26 @@ Status RemoveTree(int dir_fd, std::string_view name, std::string_view display = 
 // refused.
 Status RemoveAll(const std::string& path);
 
-// What CopyTree copied: device and inode of every source entry.
+// What CopyTree took care of: device and inode of every source entry, with
+// its change time (ctime) as it was read.
 struct CopyManifest {
-  std::set<std::pair<dev_t, ino_t>> entries;
+  std::map<std::pair<dev_t, ino_t>, std::pair<time_t, long>> entries;
   uint64_t bytes = 0;
+  // When the copy started: whatever changed later carries a later ctime.
+  struct timespec started {};
 };
 // Copies src_dir/src_name to dst_dir/dst_name (which must not exist):
 // directories, regular files, links as links, FIFOs recreated; sockets and
-// devices are skipped and reported to `skipped` when given. Modes are
-// copied, ownership is not (the copy belongs to the caller). A failed copy
-// removes what it created.
+// devices cannot be copied: they are reported to `skipped` when given and
+// count as taken care of. Modes are copied, ownership is not (the copy
+// belongs to the caller). A failed copy removes what it created.
 Result<CopyManifest> CopyTree(int src_dir, std::string_view src_name, int dst_dir,
                               std::string_view dst_name, std::string_view display = {},
                               const std::function<void(const WalkEntry&)>& skipped = nullptr);
-// Removes from src_dir/name only what `copied` holds: entries created after
-// the copy stay, and so do the directories that hold them. Returns the
-// number of entries left behind.
+// Removes from src_dir/name only what `copied` holds, unchanged: an entry
+// created after the copy (even one that got a freed inode back) or changed
+// since it was read stays, and so do the directories that hold one.
+// Returns the number of entries left behind.
 Result<uint64_t> RemoveCopied(int src_dir, std::string_view name, const CopyManifest& copied,
                               std::string_view display = {});
 

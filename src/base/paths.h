@@ -82,6 +82,11 @@ inline constexpr std::string_view kLegoAccountStore = "/etc/tarnhold/lego/_accou
 inline constexpr std::string_view kLegoAccountStoreName = "_accounts";
 // The HTTP-01 webroot of a site without a document root.
 inline constexpr std::string_view kAcmeFallbackWebrootDir = "/var/www/_acme";
+// Private (0700) webroots handed to lego, one per run: each holds a
+// .well-known directory whose acme-challenge is a link to the agent's open
+// descriptor of the site's challenge directory, so lego's writes reach that
+// directory whatever links the account swaps in meanwhile.
+inline constexpr std::string_view kAcmePinnedWebrootDir = "/var/lib/tarnhold/acme-webroots";
 
 // The upload spool: another component fills it; an upload is the regular
 // file named after its id directly inside.

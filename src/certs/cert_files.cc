@@ -1,58 +1,92 @@
 #include "certs/cert_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <linux/fs.h>
+#include <stdio.h>
 
 #include <cerrno>
 
 #include <fmt/format.h>
 
-#include "base/fd.h"
-#include "base/path.h"
-#include "base/uuid.h"
+#include "base/fs.h"
 
 namespace tarnhold::certs {
 
-FileSet::~FileSet() {
-  for (const auto& s : staged_) ::unlink(s.tmp.c_str());
+namespace {
+
+constexpr mode_t kCertDirMode = 0755;
+
+// Swaps two names in one directory atomically; 0 or the errno value. The
+// file-system layer has no exchange yet; this is the one place that needs it.
+int ExchangeAt(int dir_fd, const std::string& a, const std::string& b) {
+  return ::renameat2(dir_fd, a.c_str(), dir_fd, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
 }
 
-Status FileSet::Stage(const std::string& path, std::string_view data, mode_t mode) {
-  std::string dir = DirName(path);
-  std::string base = path.substr(path.rfind('/') + 1);
-  std::string tmp = fmt::format("{}/.{}.{}.tmp", dir, base, NewUUID().substr(0, 8));
-  // The umask could only narrow the mode; fchmod below makes it exact.
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (!fd.valid()) return Fail(Error::FromErrno("open " + tmp, errno));
-  auto fail = [&](const char* op, int err) {
-    ::unlink(tmp.c_str());
-    return Fail(Error::FromErrno(std::string(op) + " " + tmp, err));
-  };
-  if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
-  if (auto st = WriteAll(fd.get(), data, "write " + tmp); !st) {
-    ::unlink(tmp.c_str());
-    return st;
+// Puts the staged directory in place of base_fd/name. Returns the name that
+// now holds the old set (empty when there was none).
+Result<std::string> SwapIn(int base_fd, const std::string& staged, const std::string& name,
+                           const std::string& aside, std::string_view display) {
+  int err = ExchangeAt(base_fd, staged, name);
+  if (err == 0) return staged;
+  if (err == ENOENT) {
+    TRY(fs::RenameNoReplace(base_fd, staged, base_fd, name, display));
+    return std::string();
   }
-  if (::fsync(fd.get()) != 0) return fail("fsync", errno);
-  staged_.push_back({tmp, path});
-  return Ok();
+  if (err != EINVAL && err != EOPNOTSUPP)
+    return Fail(Error::FromErrno(fmt::format("exchange {}", display), err));
+  // A file system without RENAME_EXCHANGE: aside, in, and back on failure.
+  TRY(fs::RenameNoReplace(base_fd, name, base_fd, aside, display));
+  if (auto in = fs::RenameNoReplace(base_fd, staged, base_fd, name, display); !in) {
+    (void)fs::RenameNoReplace(base_fd, aside, base_fd, name, display);
+    return Fail(in.error());
+  }
+  return aside;
 }
 
-Status FileSet::Commit() {
-  std::vector<std::string> dirs;
-  while (!staged_.empty()) {
-    const Staged& s = staged_.front();
-    if (::rename(s.tmp.c_str(), s.path.c_str()) != 0)
-      return Fail(Error::FromErrno("rename " + s.path, errno));
-    std::string dir = DirName(s.path);
-    if (dirs.empty() || dirs.back() != dir) dirs.push_back(dir);
-    staged_.erase(staged_.begin());
+}  // namespace
+
+std::string StagingName(std::string_view name) { return fmt::format(".{}.staged", name); }
+
+Result<UniqueFd> OpenSslBase(const std::string& path) {
+  fs::Anchored at = TRY(fs::Anchor(path));
+  if (at.account_tree) {
+    return Fail(Errorf(Code::kPermissionDenied,
+                       "{} is not a root-owned directory that only root can write", path));
   }
-  for (const auto& dir : dirs) {
-    UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.valid()) (void)::fsync(d.get());
+  if (at.rest.empty()) return std::move(at.anchor);
+  return fs::MkdirAllBeneath(at.anchor.get(), at.rest, kCertDirMode, fs::Links::kNone, path);
+}
+
+Status PublishCertSet(int base_fd, std::string_view name, const std::vector<CertFile>& files,
+                      std::string_view display) {
+  const std::string target(name);
+  const std::string staged = StagingName(name);
+  const std::string aside = fmt::format(".{}.previous", name);
+  // Leftovers of a run that died midway; the live set is never among them.
+  TRY(fs::RemoveTree(base_fd, staged, display));
+  TRY(fs::RemoveTree(base_fd, aside, display));
+
+  auto stage = fs::MkdirAllBeneath(base_fd, staged, kCertDirMode, fs::Links::kNone, display);
+  if (!stage) return Fail(stage.error());
+  auto staged_ok = [&]() -> Status {
+    for (const CertFile& f : files) {
+      std::string shown = fmt::format("{}/{}", display, f.name);
+      if (auto st =
+              fs::WriteFileAtomicAt(stage->get(), f.name, f.data, f.mode, std::nullopt, shown);
+          !st)
+        return Fail(Wrap(st.error(), f.context));
+    }
+    return fs::SyncDir(stage->get(), display);
+  }();
+  Result<std::string> old = staged_ok ? SwapIn(base_fd, staged, target, aside, display)
+                                      : Result<std::string>(Fail(staged_ok.error()));
+  if (!old) {
+    (void)fs::RemoveTree(base_fd, staged, display);
+    return Fail(old.error());
   }
+  TRY(fs::SyncDir(base_fd, display));
+  // The new set is live; an old one that cannot be removed now is removed by
+  // the next publish.
+  if (!old->empty()) (void)fs::RemoveTree(base_fd, *old, display);
   return Ok();
 }
 

@@ -1,7 +1,9 @@
 #include "certs/lego.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -9,13 +11,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fd.h"
+#include "base/format.h"
+#include "base/fs.h"
 #include "certs/pem.h"
 
 extern char** environ;
 
 namespace tarnhold::certs {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -27,31 +31,39 @@ std::string_view TrimWs(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
+bool IsAsciiAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 void AppendCommon(std::vector<std::string>& args, const LegoRequest& req) {
   args.insert(args.end(), {"--email", req.email, "--accept-tos", "--http"});
   for (const auto& d : req.domains) args.insert(args.end(), {"--domains", d});
   args.insert(args.end(), {"--http.webroot", req.webroot, "--path", req.path});
 }
 
-// Copies a directory tree, keeping the files' modes; existing files are
-// left as they are.
-Status CopyTree(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::create_directories(to, ec);
-  if (ec) return Fail(Errorf("mkdir {}: {}", to.string(), ec.message()));
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::skip_existing, ec);
-  if (ec) return Fail(Errorf("copy {} to {}: {}", from.string(), to.string(), ec.message()));
+// Copies the account directory `from` to `to` with the file-system layer:
+// no link in either path is followed, modes are kept, and what an earlier
+// run left half-copied at `to` is replaced whole.
+Status CopyAccountDir(const stdfs::path& from, const stdfs::path& to) {
+  const std::string to_parent = to.parent_path().string();
+  TRY(fs::MkdirAll(to_parent, 0700));
+  UniqueFd src = TRY(fs::OpenNoLinks(from.parent_path().string(), O_RDONLY | O_DIRECTORY));
+  UniqueFd dst = TRY(fs::OpenNoLinks(to_parent, O_RDONLY | O_DIRECTORY));
+  const std::string name = to.filename().string();
+  TRY(fs::RemoveTree(dst.get(), name, to.string()));
+  TRY(fs::CopyTree(src.get(), from.filename().string(), dst.get(), name, to.string()));
   return Ok();
 }
 
 // Every accounts/<CA host>/<email> directory below `root` that holds an
 // account.json, with the lego key of the account beside it.
-std::vector<fs::path> AccountDirs(const fs::path& root, const std::string& email) {
-  std::vector<fs::path> out;
+std::vector<stdfs::path> AccountDirs(const stdfs::path& root, const std::string& email) {
+  std::vector<stdfs::path> out;
   std::error_code ec;
-  for (fs::directory_iterator it(root / "accounts", ec), end; !ec && it != end; it.increment(ec)) {
-    fs::path dir = it->path() / email;
-    if (fs::exists(dir / "account.json", ec)) out.push_back(dir);
+  for (stdfs::directory_iterator it(root / "accounts", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    stdfs::path dir = it->path() / email;
+    if (stdfs::exists(dir / "account.json", ec)) out.push_back(dir);
   }
   return out;
 }
@@ -75,6 +87,40 @@ std::vector<std::string> ReadDomains(const nlohmann::json& value) {
     }
   }
   return out;
+}
+
+Status CheckEmail(std::string_view email) {
+  auto refuse = [&](std::string_view why) {
+    return Fail(Errorf(Code::kInvalidArgument, "invalid email {}: {}", Quote(email), why));
+  };
+  constexpr size_t kMaxAddress = 254, kMaxLocal = 64, kMaxLabel = 63;
+  if (email.empty()) return refuse("empty");
+  if (email.size() > kMaxAddress) return refuse("too long");
+  size_t at = email.find('@');
+  if (at == std::string_view::npos || email.find('@', at + 1) != std::string_view::npos)
+    return refuse("not one local part and one domain");
+  std::string_view local = email.substr(0, at), domain = email.substr(at + 1);
+  if (local.empty() || local.size() > kMaxLocal) return refuse("bad local part length");
+  if (local.front() == '-' || local.front() == '.' || local.back() == '.' ||
+      local.find("..") != std::string_view::npos)
+    return refuse("local part starts or ends badly or holds \"..\"");
+  for (char c : local) {
+    if (!IsAsciiAlnum(c) && std::string_view("._%+-").find(c) == std::string_view::npos)
+      return refuse("local part holds a character outside letters, digits and \"._%+-\"");
+  }
+  size_t labels = 0;
+  for (size_t start = 0; start <= domain.size(); ++labels) {
+    size_t dot = std::min(domain.find('.', start), domain.size());
+    std::string_view label = domain.substr(start, dot - start);
+    if (label.empty() || label.size() > kMaxLabel || label.front() == '-' || label.back() == '-')
+      return refuse("bad domain label");
+    for (char c : label)
+      if (!IsAsciiAlnum(c) && c != '-')
+        return refuse("domain holds a character outside letters, digits, \"-\" and \".\"");
+    start = dot + 1;
+  }
+  if (labels < 2) return refuse("domain has a single label");
+  return Ok();
 }
 
 LegoDialect ProbeLegoDialect(const Context& ctx, Executor& exec, const std::string& program) {
@@ -143,13 +189,14 @@ std::vector<std::string> LegoEnv() {
 
 std::string RegisteredAccountEmail(const std::string& data_dir) {
   std::error_code ec;
-  fs::path accounts = fs::path(data_dir) / "accounts";
-  for (fs::directory_iterator host(accounts, ec), end; !ec && host != end; host.increment(ec)) {
+  stdfs::path accounts = stdfs::path(data_dir) / "accounts";
+  for (stdfs::directory_iterator host(accounts, ec), end; !ec && host != end; host.increment(ec)) {
     std::error_code ec2;
-    for (fs::directory_iterator acct(host->path(), ec2), end2; !ec2 && acct != end2;
+    for (stdfs::directory_iterator acct(host->path(), ec2), end2; !ec2 && acct != end2;
          acct.increment(ec2)) {
       std::error_code ec3;
-      if (fs::exists(acct->path() / "account.json", ec3)) return acct->path().filename().string();
+      if (stdfs::exists(acct->path() / "account.json", ec3))
+        return acct->path().filename().string();
     }
   }
   return "";
@@ -157,33 +204,36 @@ std::string RegisteredAccountEmail(const std::string& data_dir) {
 
 Status SeedAccount(const std::string& store, const std::string& data_dir,
                    const std::string& email) {
-  for (const fs::path& from : AccountDirs(store, email)) {
-    fs::path to = fs::path(data_dir) / "accounts" / from.parent_path().filename() / email;
+  for (const stdfs::path& from : AccountDirs(store, email)) {
+    stdfs::path to = stdfs::path(data_dir) / "accounts" / from.parent_path().filename() / email;
     std::error_code ec;
-    if (fs::exists(to / "account.json", ec)) continue;
-    TRY(CopyTree(from, to));
+    if (stdfs::exists(to / "account.json", ec)) continue;
+    TRY(CopyAccountDir(from, to));
   }
   return Ok();
 }
 
 Status SaveAccount(const std::string& store, const std::string& data_dir,
                    const std::string& email) {
-  for (const fs::path& from : AccountDirs(data_dir, email)) {
-    fs::path to = fs::path(store) / "accounts" / from.parent_path().filename() / email;
+  for (const stdfs::path& from : AccountDirs(data_dir, email)) {
+    stdfs::path to = stdfs::path(store) / "accounts" / from.parent_path().filename() / email;
     std::error_code ec;
-    if (fs::exists(to / "account.json", ec)) continue;
-    fs::create_directories(store, ec);
-    if (::chmod(store.c_str(), 0700) != 0) return Fail(Error::FromErrno("chmod " + store, errno));
-    TRY(CopyTree(from, to));
+    if (stdfs::exists(to / "account.json", ec)) continue;
+    TRY(fs::MkdirAll(store, 0700));
+    UniqueFd dir = TRY(fs::OpenNoLinks(store, O_RDONLY | O_DIRECTORY));
+    TRY(fs::Chmod(dir.get(), 0700, store));
+    TRY(CopyAccountDir(from, to));
   }
   return Ok();
 }
 
 Result<IssuedFiles> ReadIssuedFiles(const std::string& data_dir, const std::string& primary) {
-  fs::path dir = fs::path(data_dir) / "certificates";
+  stdfs::path dir = stdfs::path(data_dir) / "certificates";
   IssuedFiles out;
   out.chain = TRY_CTX(ReadFile((dir / (primary + ".crt")).string()), "copy fullchain");
   out.key = TRY_CTX(ReadFile((dir / (primary + ".key")).string()), "copy key");
+  // The chain is published world-readable: certificates and nothing else.
+  TRY_CTX(CheckCertificateText(out.chain, primary + ".crt"), "copy fullchain");
   auto certs = TRY_CTX(ParseCertificates(out.chain), "copy fullchain");
   out.leaf = certs.front();
   auto match = TRY_CTX(KeyMatchesCertificate(out.chain, out.key), "copy key");

@@ -31,6 +31,13 @@ namespace tarnhold::certs {
 // space and empty pieces dropped; anything else yields nothing.
 std::vector<std::string> ReadDomains(const nlohmann::json& value);
 
+// Checks a contact address before it becomes one of lego's arguments and
+// the name of its account directory: local@domain, the local part letters,
+// digits and "._%+-" (not starting with "-" or ".", no ".."), the domain at
+// least two dot-separated labels of letters, digits and inner "-". Errors
+// read "invalid email \"<address>\": <why>".
+Status CheckEmail(std::string_view email);
+
 enum class LegoDialect {
   kGlobalOptions,   // lego 4.x: options, then the command
   kCommandOptions,  // options after the command

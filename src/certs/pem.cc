@@ -8,9 +8,14 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 #include <memory>
+
+#include <fmt/format.h>
+
+#include "base/format.h"
 
 namespace tarnhold::certs {
 
@@ -76,7 +81,82 @@ Result<PKeyPtr> ReadPrivateKey(std::string_view pem) {
   return key;
 }
 
+bool IsPemSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+bool IsBase64(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/' || c == '=';
+}
+
+// Decodes one PEM block and checks that it is exactly one certificate: a
+// DER blob with bytes after the certificate would pass OpenSSL's reader and
+// still carry them into the published file.
+bool IsOneCertificate(std::string_view block) {
+  BioPtr bio = MemBio(block);
+  if (!bio) return false;
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  bool ok = false;
+  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) == 1) {
+    const unsigned char* p = data;
+    X509Ptr cert(d2i_X509(nullptr, &p, len));
+    ok = cert != nullptr && p == data + len && header != nullptr && header[0] == '\0';
+  }
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  ERR_clear_error();
+  return ok;
+}
+
 }  // namespace
+
+Status CheckCertificateText(std::string_view pem, std::string_view what) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kDashes = "-----";
+  constexpr std::string_view kCertBegin = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view kCertEnd = "-----END CERTIFICATE-----";
+  auto refuse = [&](std::string_view why) {
+    return Fail(Errorf(Code::kInvalidArgument, "{} {}", what, why));
+  };
+  // A key anywhere is named as such, whatever else is wrong with the text.
+  for (size_t at = pem.find(kBegin); at != std::string_view::npos; at = pem.find(kBegin, at + 1)) {
+    std::string_view rest = pem.substr(at + kBegin.size());
+    std::string_view label = rest.substr(0, rest.find_first_of("\n-"));
+    if (label.find("PRIVATE KEY") != std::string_view::npos) return refuse("holds a private key");
+  }
+  size_t count = 0;
+  size_t pos = 0;
+  for (;;) {
+    while (pos < pem.size() && IsPemSpace(pem[pos])) ++pos;
+    if (pos == pem.size()) break;
+    std::string_view rest = pem.substr(pos);
+    if (!rest.starts_with(kBegin)) return refuse("holds text outside its CERTIFICATE blocks");
+    if (!rest.starts_with(kCertBegin)) {
+      std::string_view label = rest.substr(kBegin.size());
+      label = label.substr(0, std::min(label.find(kDashes), label.find('\n')));
+      return refuse(fmt::format("holds a {} block", EscapeField(label.substr(0, 64))));
+    }
+    ++count;
+    size_t body = kCertBegin.size();
+    size_t end = rest.find(kCertEnd, body);
+    auto not_parsed = [&] { return refuse(fmt::format("block {} is not one certificate", count)); };
+    if (end == std::string_view::npos) return not_parsed();
+    for (size_t i = body; i < end; ++i)
+      if (!IsBase64(rest[i]) && !IsPemSpace(rest[i])) return not_parsed();
+    size_t after = end + kCertEnd.size();
+    if (after < rest.size() && !IsPemSpace(rest[after]))
+      return refuse("holds text outside its CERTIFICATE blocks");
+    if (!IsOneCertificate(rest.substr(0, after))) return not_parsed();
+    pos += after;
+  }
+  if (count == 0) return refuse("holds no certificate");
+  return Ok();
+}
 
 Result<std::vector<std::string>> ParseCertificates(std::string_view pem) {
   BioPtr bio = MemBio(pem);

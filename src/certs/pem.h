@@ -20,6 +20,15 @@ namespace tarnhold::certs {
 // ignored.
 Result<std::vector<std::string>> ParseCertificates(std::string_view pem);
 
+// Checks that `pem` is nothing but CERTIFICATE blocks and white space, each
+// block exactly one certificate that parses (no bytes after it), so that
+// text published world-readable can never carry a key or anything else.
+// `what` names the text in the errors: "<what> holds a private key",
+// "<what> holds a <LABEL> block", "<what> holds text outside its
+// CERTIFICATE blocks", "<what> block <n> is not one certificate", "<what>
+// holds no certificate".
+Status CheckCertificateText(std::string_view pem, std::string_view what);
+
 // Checks that `pem` holds a private key that opens without a passphrase;
 // an encrypted key is refused.
 Status CheckPrivateKey(std::string_view pem);

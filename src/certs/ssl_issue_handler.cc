@@ -1,5 +1,6 @@
 #include "certs/ssl_issue_handler.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "base/paths.h"
 #include "base/resolve.h"
 #include "base/uuid.h"
+#include "certs/acme_webroot.h"
 #include "certs/cert_files.h"
 #include "certs/lego.h"
 #include "certs/pem.h"
@@ -39,18 +41,24 @@ std::string StringField(const json& payload, const char* key) {
   return it->get<std::string>();
 }
 
-// The checks an upload passes before anything is written.
+// The checks an upload passes before anything is written. "certificate" and
+// "ca_bundle" are published world-readable, so they may hold certificates
+// and nothing else.
 Status CheckUpload(const std::string& certificate, const std::string& key,
                    const std::string& ca_bundle) {
-  if (auto certs = ParseCertificates(certificate); !certs)
-    return Fail(Errorf(Code::kInvalidArgument, "invalid certificate: {}", certs.error().Message()));
+  auto check_certs = [](const std::string& text, const char* what) -> Status {
+    auto invalid = [&](const Error& err) {
+      return Fail(Errorf(Code::kInvalidArgument, "invalid {}: {}", what, err.Message()));
+    };
+    if (auto st = CheckCertificateText(text, what); !st) return invalid(st.error());
+    // The expiry must read too: renewal and the panel go by it.
+    if (auto certs = ParseCertificates(text); !certs) return invalid(certs.error());
+    return Ok();
+  };
+  TRY(check_certs(certificate, "certificate"));
   if (auto st = CheckPrivateKey(key); !st)
     return Fail(Errorf(Code::kInvalidArgument, "invalid private_key: {}", st.error().Message()));
-  if (!ca_bundle.empty()) {
-    if (auto bundle = ParseCertificates(ca_bundle); !bundle)
-      return Fail(
-          Errorf(Code::kInvalidArgument, "invalid ca_bundle: {}", bundle.error().Message()));
-  }
+  if (!ca_bundle.empty()) TRY(check_certs(ca_bundle, "ca_bundle"));
   auto match = KeyMatchesCertificate(certificate, key);
   if (!match || !*match)
     return Fail(Error("certificate and private key do not match", Code::kInvalidArgument));
@@ -70,6 +78,11 @@ std::string FormatList(const std::vector<std::string>& items) {
 
 Status CheckPrimaryDomain(const std::string& domain) {
   TRY(CheckPathElement(domain, "primary_domain"));
+  // A host name never starts with a dot; the staging directories do.
+  if (domain.starts_with('.')) {
+    return Fail(Errorf(Code::kInvalidArgument, "invalid primary_domain {}: starts with a dot",
+                       Quote(domain)));
+  }
   if (domain == paths::kLegoAccountStoreName) {
     return Fail(
         Errorf(Code::kInvalidArgument, "invalid primary_domain {}: reserved name", Quote(domain)));
@@ -77,20 +90,18 @@ Status CheckPrimaryDomain(const std::string& domain) {
   return Ok();
 }
 
+std::string CertDir(const std::string& ssl_base, const std::string& primary) {
+  return JoinPath(ssl_base, primary);
+}
+
+std::string LegoDataDir(const std::string& primary) {
+  return JoinPath(paths::kLegoDataDir, primary);
+}
+
 std::string SslBaseDir(const Context& ctx, nginx::NginxRuntimeRepository& repo) {
   auto rt = repo.GetLocalRuntime(ctx);
   if (rt && *rt && !(*rt)->ManagedSSLPath.empty()) return (*rt)->ManagedSSLPath;
   return std::string(paths::kNginxManagedSslDir);
-}
-
-AcmeWebroot AcmeWebrootFor(const sites::Site& site, const std::string& primary_domain) {
-  if (site.Docroot.empty()) {
-    std::string w = JoinPath(paths::kAcmeFallbackWebrootDir, primary_domain);
-    return {w, w};
-  }
-  // lego writes W/.well-known/acme-challenge/TOKEN and the vhost serves that
-  // directory, so W is the docroot itself.
-  return {site.Docroot, JoinPath(JoinPath(site.Docroot, ".well-known"), "acme-challenge")};
 }
 
 NginxVerification VerifyNginx(const Context& ctx, nginx::NginxRuntimeRepository& repo,
@@ -141,7 +152,7 @@ class SslIssueHandler::Run {
   Status checkDomainOwner(const sites::Site& site, const std::string& primary);
   // Writes the files, records the row and verifies nginx under the nginx
   // change lock; returns the verification outcome.
-  Result<NginxVerification> install(const sites::Site& site, const std::string& dir,
+  Result<NginxVerification> install(const sites::Site& site, const std::string& ssl_base,
                                     const std::string& primary,
                                     const std::vector<std::string>& domains, bool upload,
                                     const std::string& fullchain, const std::string& cert,
@@ -187,12 +198,12 @@ Status SslIssueHandler::Run::Execute() {
   task_ = StringField(payload_, "provisioning_task_id");
   if (!task_.empty()) {
     if (auto st = h_.prov_.UpdateTaskStatus(ctx_, task_, "processing", 0, {}); !st)
-      log::Logf("[SSL] provisioning task update failed | task_id={} | error={}", task_,
-                st.error().Message());
+      log::Logf("[SSL] provisioning task update failed | task_id={} | error={}", EscapeField(task_),
+                EscapeField(st.error().Message()));
     auto steps = h_.prov_.GetStepsByTaskID(ctx_, task_);
     if (!steps) {
-      log::Logf("[SSL] provisioning steps load failed | task_id={} | error={}", task_,
-                steps.error().Message());
+      log::Logf("[SSL] provisioning steps load failed | task_id={} | error={}", EscapeField(task_),
+                EscapeField(steps.error().Message()));
     } else {
       for (const auto& s : *steps) steps_[s.StepKey] = s.ID;
     }
@@ -226,29 +237,26 @@ Status SslIssueHandler::Run::checkDomainOwner(const sites::Site& site, const std
 }
 
 Result<NginxVerification> SslIssueHandler::Run::install(
-    const sites::Site& site, const std::string& dir, const std::string& primary,
+    const sites::Site& site, const std::string& ssl_base, const std::string& primary,
     const std::vector<std::string>& domains, bool upload, const std::string& fullchain,
     const std::string& cert, const std::string& key, int end_progress, int verify_progress) {
   const char* fullchain_err = upload ? "write fullchain" : "copy fullchain";
   const char* key_err = upload ? "write key" : "copy key";
   auto expires = LeafNotAfter(fullchain);
   if (!expires) return Fail(Wrap(expires.error(), fullchain_err));
+  const std::string dir = CertDir(ssl_base, primary);
 
   nginx::ChangeGuard guard;
-  if (auto st = fs::MkdirAll(dir, kDirMode); !st) return Fail(Wrap(st.error(), "mkdir dest dir"));
-  FileSet files;
-  if (auto st = files.Stage(JoinPath(dir, kFullchainFile), fullchain, 0644); !st)
-    return Fail(Wrap(st.error(), fullchain_err));
-  if (auto st = files.Stage(JoinPath(dir, kCertFile), cert, 0644); !st) {
-    if (upload) {
-      log::Logf("[SSL] warning write cert.pem: {}", st.error().Message());
-    } else {
-      log::Logf("[SSL] warning: could not copy cert.pem: {}", st.error().Message());
-    }
-  }
-  if (auto st = files.Stage(JoinPath(dir, kPrivkeyFile), key, 0600); !st)
-    return Fail(Wrap(st.error(), key_err));
-  if (auto st = files.Commit(); !st) return Fail(Wrap(st.error(), fullchain_err));
+  auto base = OpenSslBase(ssl_base);
+  if (!base) return Fail(Wrap(base.error(), "mkdir dest dir"));
+  // One set: a failure leaves the installed certificate whole, so cert.pem
+  // fails the run too instead of being skipped.
+  const std::vector<CertFile> files = {
+      {kFullchainFile, fullchain, 0644, fullchain_err},
+      {kCertFile, cert, 0644, upload ? "write cert.pem" : "copy cert.pem"},
+      {kPrivkeyFile, key, 0600, key_err},
+  };
+  TRY(PublishCertSet(base->get(), primary, files, dir));
 
   SslCertificate row;
   row.SiteID = site.ID;
@@ -256,17 +264,18 @@ Result<NginxVerification> SslIssueHandler::Run::install(
   row.PrimaryDomain = primary;
   row.Domains = domains;
   row.Status = kCertStatusActive;
-  row.CertificatePath = JoinPath(dir, kFullchainFile);
-  row.PrivateKeyPath = JoinPath(dir, kPrivkeyFile);
+  row.CertificatePath = dir + "/" + kFullchainFile;
+  row.PrivateKeyPath = dir + "/" + kPrivkeyFile;
   row.IssuedAt = std::chrono::system_clock::now();
   row.ExpiresAt = *expires;
   row.AutoRenew = !upload;
   auto created = h_.sslRepo_.Create(ctx_, row);
   if (!created) {
-    log::Logf("[SSL] warning: could not insert ssl record: {}", created.error().Message());
+    log::Logf("[SSL] warning: could not insert ssl record: {}",
+              EscapeField(created.error().Message()));
   } else if (auto st = h_.sslRepo_.DisableAutoRenewExcept(ctx_, primary, created->ID); !st) {
-    log::Logf("[SSL] warning: could not stop renewal of older certificates for {}: {}", primary,
-              st.error().Message());
+    log::Logf("[SSL] warning: could not stop renewal of older certificates for {}: {}",
+              EscapeField(primary), EscapeField(st.error().Message()));
   }
   stageEnd("installation", "Installed certificate files in " + dir, end_progress);
   stageStart("verification", verify_progress);
@@ -288,7 +297,6 @@ Status SslIssueHandler::Run::installPath(const sites::Site& site, const std::str
   stageEnd("validation", "Certificate payload validated", 25);
 
   stageStart("installation", 30);
-  std::string dir = JoinPath(ssl_base, primary);
   std::string fullchain = certificate;
   if (!bundle.empty()) {
     fullchain = std::string(TrimSpace(certificate)) + "\n" + std::string(TrimSpace(bundle)) + "\n";
@@ -296,17 +304,18 @@ Status SslIssueHandler::Run::installPath(const sites::Site& site, const std::str
   NginxVerification v;
   {
     KeyedLock lock = KeyedLock::Acquire(LockSpace::kDomain, primary);
-    auto got = install(site, dir, primary, {primary}, true, fullchain, certificate, key, 75, 80);
+    auto got =
+        install(site, ssl_base, primary, {primary}, true, fullchain, certificate, key, 75, 80);
     if (!got) return failure(got.error());
     v = std::move(*got);
   }
   if (v.kind == NginxVerification::kInvalid)
-    log::Logf("[SSL] nginx validation failed after install: {}", v.detail);
+    log::Logf("[SSL] nginx validation failed after install: {}", EscapeField(v.detail));
   if (v.kind == NginxVerification::kReloadFailed)
-    log::Logf("[SSL] nginx reload failed: {}", v.detail);
+    log::Logf("[SSL] nginx reload failed: {}", EscapeField(v.detail));
   stageEnd("verification", v.text, 100);
   if (!task_.empty()) (void)h_.prov_.UpdateTaskStatus(ctx_, task_, "completed", 100, {});
-  log::Logf("[SSL] uploaded certificate installed for {}", primary);
+  log::Logf("[SSL] uploaded certificate installed for {}", EscapeField(primary));
   return Ok();
 }
 
@@ -322,7 +331,7 @@ Result<std::string> SslIssueHandler::Run::runLego(const LegoRequest& req) {
   opts.merge_output = true;
   auto res = exec.Run(ctx_, opts);
   std::string output = res ? res->out : "";
-  log::Logf("[SSL] lego output: {}", output);
+  log::Logf("[SSL] lego output: {}", EscapeField(output));
   if (!res)
     return Fail(Errorf(Code::kUnavailable, "lego command failed: {} | output: {}",
                        res.error().Message(), output));
@@ -342,59 +351,67 @@ Status SslIssueHandler::Run::issuePath(const sites::Site& site, const std::strin
   }
   std::string primary = domains.empty() ? "" : domains.front();
   if (auto st = CheckPrimaryDomain(primary); !st) return failure(st.error());
-  log::Logf("[SSL] issuing cert for {} domains={}", primary, FormatList(domains));
+  log::Logf("[SSL] issuing cert for {} domains={}", EscapeField(primary),
+            EscapeField(FormatList(domains)));
 
   stageStart("validation", 5);
+  std::string email = StringField(payload_, "email");
+  if (email.empty()) email = h_.acmeEmail_;
+  if (auto st = CheckEmail(email); !st) return failure(st.error());
   if (auto st = checkDomainOwner(site, primary); !st) return failure(st.error());
+  auto owner = SiteOwnerAccount(ctx_, h_.db_, site);
+  if (!owner) return failure(owner.error());
+  if (auto st = CheckSiteDocroot(site, *owner, h_.siteRoots_); !st) return failure(st.error());
   auto ips = LookupHost(ctx_, primary);
   if (!ips || ips->empty()) {
     return failure(Errorf(Code::kNotFound, "dns lookup failed for {}: {}", primary,
                           ips ? std::string("<nil>") : ips.error().Message()));
   }
   AcmeWebroot webroot = AcmeWebrootFor(site, primary);
-  if (auto st = fs::MkdirAll(webroot.challenge_dir, kDirMode); !st)
-    return failure(Wrap(st.error(), "mkdir webroot"));
-  std::string data_dir = JoinPath(paths::kLegoDataDir, primary);
-  (void)fs::MkdirAll(data_dir, kDirMode);
-  (void)::chown(data_dir.c_str(), 0, 0);
-  std::string email = StringField(payload_, "email");
-  if (email.empty()) email = h_.acmeEmail_;
+  auto pinned = PinnedWebroot::Prepare(
+      webroot, *owner ? std::optional<fs::Owner>((*owner)->ids) : std::nullopt);
+  if (!pinned) return failure(pinned.error());
+  std::string data_dir = LegoDataDir(primary);
+  if (fs::MkdirAll(data_dir, kDirMode)) {
+    if (auto dir = fs::OpenNoLinks(data_dir, O_RDONLY | O_DIRECTORY); dir)
+      (void)fs::Chown(dir->get(), fs::Owner{0, 0}, data_dir);
+  }
   stageEnd("validation",
            "Resolved " + primary + " to " + FormatList(*ips) + " and prepared ACME webroot " +
-               webroot.challenge_dir,
+               webroot.display,
            25);
 
   stageStart("issuance", 30);
   KeyedLock lock = KeyedLock::Acquire(LockSpace::kDomain, primary);
   const std::string store(paths::kLegoAccountStore);
   if (auto st = SeedAccount(store, data_dir, email); !st)
-    log::Logf("[SSL] warning: could not reuse the ACME account for {}: {}", email,
-              st.error().Message());
-  LegoRequest req{email, domains, webroot.webroot, data_dir};
+    log::Logf("[SSL] warning: could not reuse the ACME account for {}: {}", EscapeField(email),
+              EscapeField(st.error().Message()));
+  LegoRequest req{email, domains, (*pinned)->LegoWebroot(), data_dir};
   auto output = runLego(req);
   if (!output) return failure(output.error());
   if (auto st = SaveAccount(store, data_dir, email); !st)
-    log::Logf("[SSL] warning: could not keep the ACME account for {}: {}", email,
-              st.error().Message());
+    log::Logf("[SSL] warning: could not keep the ACME account for {}: {}", EscapeField(email),
+              EscapeField(st.error().Message()));
+  pinned->reset();
   stageEnd("issuance", *output, 55);
 
   // lego leaves D.crt (leaf and issuer) and D.key; a .pem would hold the key.
   stageStart("installation", 60);
   auto issued = ReadIssuedFiles(data_dir, primary);
   if (!issued) return failure(issued.error());
-  std::string dir = JoinPath(ssl_base, primary);
-  auto v =
-      install(site, dir, primary, domains, false, issued->chain, issued->leaf, issued->key, 80, 85);
+  auto v = install(site, ssl_base, primary, domains, false, issued->chain, issued->leaf,
+                   issued->key, 80, 85);
   if (!v) return failure(v.error());
   switch (v->kind) {
     case NginxVerification::kInvalid:
-      log::Logf("[SSL] nginx validation failed: {}", v->detail);
+      log::Logf("[SSL] nginx validation failed: {}", EscapeField(v->detail));
       break;
     case NginxVerification::kReloadFailed:
-      log::Logf("[SSL] nginx reload failed: {}", v->detail);
+      log::Logf("[SSL] nginx reload failed: {}", EscapeField(v->detail));
       break;
     case NginxVerification::kUnavailable:
-      log::Logf("[SSL] nginx runtime not available: {}", v->detail);
+      log::Logf("[SSL] nginx runtime not available: {}", EscapeField(v->detail));
       break;
     default:
       break;
@@ -402,18 +419,19 @@ Status SslIssueHandler::Run::issuePath(const sites::Site& site, const std::strin
   stageEnd("verification", v->text, 100);
   if (!task_.empty()) (void)h_.prov_.UpdateTaskStatus(ctx_, task_, "completed", 100, {});
   if (v->kind == NginxVerification::kReloaded || v->kind == NginxVerification::kReloadFailed)
-    log::Logf("[SSL] certificate issued and installed for {}", primary);
+    log::Logf("[SSL] certificate issued and installed for {}", EscapeField(primary));
   return Ok();
 }
 
 SslIssueHandler::SslIssueHandler(db::Pool& pool, std::string node_id, std::string acme_email,
-                                 Executor* executor)
+                                 std::vector<std::string> site_roots, Executor* executor)
     : db_(pool),
       siteRepo_(pool),
       sslRepo_(pool),
       nxRepo_(pool, std::move(node_id)),
       prov_(pool),
       acmeEmail_(std::move(acme_email)),
+      siteRoots_(std::move(site_roots)),
       executor_(executor) {}
 
 bool SslIssueHandler::CanHandle(std::string_view event_type) const {

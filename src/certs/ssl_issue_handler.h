@@ -8,10 +8,14 @@
 // "issuance", "installation", "verification") reports to its step and the
 // task's progress.
 //
-// Nothing reaches the host before the input is checked: uploads must hold a
-// PEM certificate and the unencrypted key that belongs to it, and a
-// certificate's directory may not belong to another site's domain. Files
-// replace atomically as a set, so a failed run leaves the installed
+// Nothing reaches the host before the input is checked: an upload's
+// certificate and CA bundle must be CERTIFICATE blocks and nothing else
+// (they are published world-readable), with the unencrypted key that belongs
+// to it; a certificate's directory may not belong to another site's domain;
+// the contact address must be a plain address; the site's docroot must lie
+// below its owner's home or a site root. The ACME webroot is created in the
+// owner's tree as the owner and handed to lego pinned (acme_webroot.h).
+// Files replace as one set, so a failed run leaves the installed
 // certificate as it was.
 //
 // Thread safety: Handle runs concurrently for any number of events. Runs for
@@ -30,6 +34,7 @@
 #include "accounts/provisioning_service.h"
 #include "base/context.h"
 #include "base/process.h"
+#include "certs/acme_webroot.h"
 #include "certs/ssl_certificate.h"
 #include "daemon/handler.h"
 #include "db/pool.h"
@@ -41,9 +46,11 @@ namespace tarnhold::certs {
 
 class SslIssueHandler : public daemon::Handler {
  public:
-  // acme_email: the contact used when an event names none (ACME_EMAIL).
+  // acme_email: the contact used when an event names none (ACME_EMAIL);
+  // site_roots: where a site's docroot may lie besides its owner's home
+  // (SITE_ROOTS).
   SslIssueHandler(db::Pool& pool, std::string node_id, std::string acme_email,
-                  Executor* executor = nullptr);
+                  std::vector<std::string> site_roots, Executor* executor = nullptr);
 
   bool CanHandle(std::string_view event_type) const override;
   Status Handle(const daemon::Event& event) override;
@@ -58,6 +65,7 @@ class SslIssueHandler : public daemon::Handler {
   nginx::NginxRuntimeRepository nxRepo_;
   accounts::SslProvisioningService prov_;
   std::string acmeEmail_;
+  std::vector<std::string> siteRoots_;
   Executor* executor_;
 };
 
@@ -77,16 +85,13 @@ NginxVerification VerifyNginx(const Context& ctx, nginx::NginxRuntimeRepository&
 // default when there is no runtime or it names none.
 std::string SslBaseDir(const Context& ctx, nginx::NginxRuntimeRepository& repo);
 
-// The ACME webroot lego writes into (W: it adds .well-known/acme-challenge)
-// and the challenge directory nginx serves, for a site and primary domain.
-struct AcmeWebroot {
-  std::string webroot;
-  std::string challenge_dir;
-};
-AcmeWebroot AcmeWebrootFor(const sites::Site& site, const std::string& primary_domain);
+// The certificate directory of a primary domain, and lego's data directory.
+std::string CertDir(const std::string& ssl_base, const std::string& primary);
+std::string LegoDataDir(const std::string& primary);
 
 // Checks a primary domain before it becomes a directory name: a single path
-// element that is not the account store's name.
+// element that does not start with a dot and is not the account store's
+// name.
 Status CheckPrimaryDomain(const std::string& domain);
 
 // Go's %v of a list of texts: "[a b]".

@@ -1,11 +1,13 @@
 #include "certs/ssl_renewal_worker.h"
 
 #include "base/fd.h"
+#include "base/format.h"
 #include "base/fs.h"
 #include "base/keyed_lock.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/paths.h"
+#include "certs/acme_webroot.h"
 #include "certs/cert_files.h"
 #include "certs/lego.h"
 #include "certs/pem.h"
@@ -28,11 +30,13 @@ constexpr auto kLegoDeadline = 900s;
 }  // namespace
 
 SslRenewalWorker::SslRenewalWorker(db::Pool& pool, int interval_seconds, std::string node_id,
-                                   Executor* executor)
-    : siteRepo_(pool),
+                                   std::vector<std::string> site_roots, Executor* executor)
+    : db_(pool),
+      siteRepo_(pool),
       sslRepo_(pool),
       nxRepo_(pool, std::move(node_id)),
       interval_(interval_seconds > 0 ? interval_seconds : 86400),
+      siteRoots_(std::move(site_roots)),
       executor_(executor) {}
 
 Status SslRenewalWorker::Start(const Context& ctx) {
@@ -41,9 +45,9 @@ Status SslRenewalWorker::Start(const Context& ctx) {
   daemon::RunTicker(ctx, interval_, true, [this, &first](const Context& c) {
     if (auto st = runOnce(c); !st) {
       if (first) {
-        log::Logf("[SslRenewal] initial run error: {}", st.error().Message());
+        log::Logf("[SslRenewal] initial run error: {}", EscapeField(st.error().Message()));
       } else {
-        log::Logf("[SslRenewal] run error: {}", st.error().Message());
+        log::Logf("[SslRenewal] run error: {}", EscapeField(st.error().Message()));
       }
     }
     first = false;
@@ -60,12 +64,13 @@ Status SslRenewalWorker::runOnce(const Context& ctx) {
   for (const auto& cert : due) {
     if (ctx.Done()) break;
     if (auto st = CheckPrimaryDomain(cert.PrimaryDomain); !st) {
-      log::Logf("[SslRenewal] skipping certificate {}: {}", cert.ID, st.error().Message());
+      log::Logf("[SslRenewal] skipping certificate {}: {}", EscapeField(cert.ID),
+                EscapeField(st.error().Message()));
       continue;
     }
     if (cert.CertificatePath.empty() || cert.PrivateKeyPath.empty()) {
       log::Logf("[SslRenewal] skipping {}: certificate {} has no installed paths",
-                cert.PrimaryDomain, cert.ID);
+                EscapeField(cert.PrimaryDomain), EscapeField(cert.ID));
       continue;
     }
     std::string output;
@@ -73,15 +78,16 @@ Status SslRenewalWorker::runOnce(const Context& ctx) {
     std::optional<std::string> error_text;
     if (!renewed) {
       error_text = renewed.error().Message();
-      log::Logf("[SslRenewal] renew failed for {}: {} output={}", cert.PrimaryDomain, *error_text,
-                output);
+      log::Logf("[SslRenewal] renew failed for {}: {} output={}", EscapeField(cert.PrimaryDomain),
+                EscapeField(*error_text), EscapeField(output));
     } else {
-      log::Logf("[SslRenewal] renew output for {}: {}", cert.PrimaryDomain, output);
+      log::Logf("[SslRenewal] renew output for {}: {}", EscapeField(cert.PrimaryDomain),
+                EscapeField(output));
       installed = installed || *renewed;
     }
     if (auto st = sslRepo_.UpdateStatus(ctx, cert.ID, cert.Status, error_text); !st) {
-      log::Logf("[SslRenewal] warning: could not record the attempt for {}: {}", cert.PrimaryDomain,
-                st.error().Message());
+      log::Logf("[SslRenewal] warning: could not record the attempt for {}: {}",
+                EscapeField(cert.PrimaryDomain), EscapeField(st.error().Message()));
     }
   }
   if (installed) {
@@ -90,7 +96,7 @@ Status SslRenewalWorker::runOnce(const Context& ctx) {
     if (v.kind == NginxVerification::kReloaded) {
       log::Logf("[SslRenewal] nginx reloaded with renewed certificates");
     } else {
-      log::Logf("[SslRenewal] {}", v.text);
+      log::Logf("[SslRenewal] {}", EscapeField(v.text));
     }
   }
   return Ok();
@@ -99,19 +105,22 @@ Status SslRenewalWorker::runOnce(const Context& ctx) {
 Result<bool> SslRenewalWorker::renewOne(const Context& ctx, const SslCertificate& cert,
                                         const std::string& ssl_base, std::string* output) {
   const std::string& primary = cert.PrimaryDomain;
-  std::string data_dir = JoinPath(paths::kLegoDataDir, primary);
+  std::string data_dir = LegoDataDir(primary);
   std::string email = RegisteredAccountEmail(data_dir);
   if (email.empty()) {
     return Fail(Errorf(Code::kFailedPrecondition, "no ACME account registered in {}", data_dir));
   }
+  TRY(CheckEmail(email));
   sites::Site site;
   if (cert.SiteID) {
     auto got = siteRepo_.GetSiteByID(ctx, *cert.SiteID);
     if (!got) return Fail(Wrap(got.error(), "read site"));
     if (*got) site = **got;
   }
-  AcmeWebroot webroot = AcmeWebrootFor(site, primary);
-  TRY_CTX(fs::MkdirAll(webroot.challenge_dir, 0755), "mkdir webroot");
+  auto owner = TRY(SiteOwnerAccount(ctx, db_, site));
+  TRY(CheckSiteDocroot(site, owner, siteRoots_));
+  auto pinned = TRY(PinnedWebroot::Prepare(
+      AcmeWebrootFor(site, primary), owner ? std::optional<fs::Owner>(owner->ids) : std::nullopt));
   std::vector<std::string> domains;
   for (const auto& d : cert.Domains)
     if (!d.empty()) domains.push_back(d);
@@ -122,33 +131,35 @@ Result<bool> SslRenewalWorker::renewOne(const Context& ctx, const SslCertificate
   KeyedLock lock = KeyedLock::Acquire(LockSpace::kDomain, primary);
   ProcessOptions opts;
   opts.argv = {"lego"};
-  auto args = LegoRenewArgs(DetectLegoDialect(ctx, exec),
-                            LegoRequest{email, domains, webroot.webroot, data_dir}, kRenewalDays);
+  auto args =
+      LegoRenewArgs(DetectLegoDialect(ctx, exec),
+                    LegoRequest{email, domains, pinned->LegoWebroot(), data_dir}, kRenewalDays);
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.extra_env = LegoEnv();
   opts.cwd = data_dir;
   opts.merge_output = true;
   auto res = exec.Run(ctx.WithTimeout(kLegoDeadline), opts);
+  pinned.reset();
   // The error is the process error alone, as the failure line prints it.
   if (!res) return Fail(res.error());
   *output = res->out;
   if (!res->Success()) return Fail(Error(res->Describe(), Code::kUnavailable));
 
-  std::string dir = JoinPath(ssl_base, primary);
-  std::string fullchain_path = JoinPath(dir, kFullchainFile);
-  std::string key_path = JoinPath(dir, kPrivkeyFile);
+  std::string dir = CertDir(ssl_base, primary);
+  std::string fullchain_path = dir + "/" + kFullchainFile;
+  std::string key_path = dir + "/" + kPrivkeyFile;
   IssuedFiles issued = TRY(ReadIssuedFiles(data_dir, primary));
   auto current = ReadFile(fullchain_path);
   if (current && *current == issued.chain) return false;
   auto expires = TRY_CTX(LeafNotAfter(issued.chain), "copy fullchain");
   {
     nginx::ChangeGuard guard;
-    TRY_CTX(fs::MkdirAll(dir, 0755), "mkdir dest dir");
-    FileSet files;
-    TRY_CTX(files.Stage(fullchain_path, issued.chain, 0644), "copy fullchain");
-    TRY_CTX(files.Stage(JoinPath(dir, kCertFile), issued.leaf, 0644), "copy cert");
-    TRY_CTX(files.Stage(key_path, issued.key, 0600), "copy key");
-    TRY_CTX(files.Commit(), "install renewed certificate");
+    UniqueFd base = TRY_CTX(OpenSslBase(ssl_base), "mkdir dest dir");
+    TRY(PublishCertSet(base.get(), primary,
+                       {{kFullchainFile, issued.chain, 0644, "copy fullchain"},
+                        {kCertFile, issued.leaf, 0644, "copy cert"},
+                        {kPrivkeyFile, issued.key, 0600, "copy key"}},
+                       dir));
   }
   TRY_CTX(sslRepo_.UpdatePaths(ctx, cert.ID, fullchain_path, key_path,
                                std::chrono::system_clock::now(), expires, cert.Status),

@@ -6,6 +6,10 @@
 // attempt on the row, and validates and reloads nginx once at the end of a
 // pass that installed anything.
 //
+// Before lego runs, the site's docroot must lie below its owner's home or a
+// site root, and the ACME webroot is prepared in the owner's tree as the
+// owner and pinned for lego (acme_webroot.h).
+//
 // One bad row never stops the pass: a row with an unusable primary domain
 // or without installed paths is skipped with a log line, and a failing
 // renewal is logged and recorded on its row.
@@ -17,6 +21,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -30,8 +35,9 @@ namespace tarnhold::certs {
 
 class SslRenewalWorker {
  public:
+  // site_roots: where a site's docroot may lie besides its owner's home.
   SslRenewalWorker(db::Pool& pool, int interval_seconds, std::string node_id,
-                   Executor* executor = nullptr);
+                   std::vector<std::string> site_roots, Executor* executor = nullptr);
 
   // Runs a pass at once, then one per interval, until ctx ends; returns
   // the context's error.
@@ -45,10 +51,12 @@ class SslRenewalWorker {
   Result<bool> renewOne(const Context& ctx, const SslCertificate& cert, const std::string& ssl_base,
                         std::string* output);
 
+  db::Querier& db_;
   sites::SiteRepository siteRepo_;
   SslRepository sslRepo_;
   nginx::NginxRuntimeRepository nxRepo_;
   std::chrono::seconds interval_;
+  std::vector<std::string> siteRoots_;
   Executor* executor_;
 };
 

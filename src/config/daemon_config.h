@@ -4,6 +4,7 @@
 // Thread safety: a plain value; copies may be read from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,12 @@ struct DaemonConfig {
   // MYSQL_CONFIG_PATH (trimmed; the default when blank): the credentials
   // file of the administrative MySQL account.
   std::string MySQLConfigPath = std::string(paths::kMysqlConfigDefault);
+  // SITE_TRASH_RETENTION_DAYS: days removed sites' trees and vhosts stay in
+  // the trash, at least 7. SITE_TRASH_CLEANUP_INTERVAL: seconds between
+  // trash purges, at least 60. A value that is not a number is logged and
+  // the default applies: a typo here must not keep the daemon from starting.
+  int64_t SiteTrashRetentionDays = 30;
+  int64_t SiteTrashCleanupInterval = 86400;
 };
 
 }  // namespace tarnhold::config

@@ -1,5 +1,6 @@
 #include "config/load.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "base/fd.h"
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/paths.h"
 #include "config/dotenv.h"
 
@@ -18,6 +20,13 @@ constexpr int kDefaultNginxRuntimeInterval = 30;
 constexpr int kDefaultSslRenewalInterval = 86400;
 constexpr int kDefaultShutdownDrainTimeout = 30;
 constexpr int kDefaultMaxEventSize = 8 << 20;
+constexpr int64_t kDefaultTrashRetentionDays = 30;
+constexpr int64_t kMinTrashRetentionDays = 7;
+constexpr int64_t kDefaultTrashCleanupInterval = 86400;
+constexpr int64_t kMinTrashCleanupInterval = 60;
+// Far above any sensible setting, and low enough that the durations never
+// overflow (an overflowed retention would purge the whole trash).
+constexpr int64_t kMaxTrashSeconds = int64_t{100000} * 86400;
 
 std::string GetEnv(std::string_view key) {
   const char* v = std::getenv(std::string(key).c_str());
@@ -68,6 +77,20 @@ Result<int> OptionalInterval(std::string_view key, int fallback) {
   std::string text = GetEnv(key);
   if (text.empty()) return fallback;
   return ParseIntervalKey(key, text);
+}
+
+// The trash settings' lenient reading: unset or empty gives `def`, anything
+// that is not a plain decimal integer logs
+// "[TrashCleanup] invalid NAME="value", using def" and gives `def`.
+int64_t envInt(std::string_view key, int64_t def) {
+  std::string text = GetEnv(key);
+  if (text.empty()) return def;
+  auto v = ParseInt(text);
+  if (!v) {
+    log::Logf("[TrashCleanup] invalid {}={}, using {}", key, Quote(text), def);
+    return def;
+  }
+  return *v;
 }
 
 // SYSTEM_API_URL with its first "/metrics/system" turned into
@@ -122,6 +145,12 @@ Result<DaemonConfig> LoadConfigFrom(const std::string& path) {
   if (std::string mysql = std::string(TrimSpace(GetEnv("MYSQL_CONFIG_PATH"))); !mysql.empty()) {
     cfg.MySQLConfigPath = mysql;
   }
+  cfg.SiteTrashRetentionDays =
+      std::clamp(envInt("SITE_TRASH_RETENTION_DAYS", kDefaultTrashRetentionDays),
+                 kMinTrashRetentionDays, kMaxTrashSeconds / 86400);
+  cfg.SiteTrashCleanupInterval =
+      std::clamp(envInt("SITE_TRASH_CLEANUP_INTERVAL", kDefaultTrashCleanupInterval),
+                 kMinTrashCleanupInterval, kMaxTrashSeconds);
 
   cfg.SystemAPIURL = TRY(mustEnv("SYSTEM_API_URL"));
   cfg.NginxRuntimeAPIURL = GetEnv("NGINX_RUNTIME_API_URL");

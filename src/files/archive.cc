@@ -1,8 +1,12 @@
 // The archive task of FileUploadHandler: packs items of a site directory into
 // a zip or tar file beside them. Items are opened relative to the target
-// directory's descriptor and walked through descriptors (files/walk.h), so
-// the bytes archived are those of the entries checked: a link or special
-// file swapped in during the run is refused, never followed or read.
+// directory's descriptor and walked through descriptors (fs::WalkTree, a
+// bounded number of them at any depth), so the bytes archived are those of
+// the entries checked: a link or special file swapped in during the run is
+// refused, never followed or read. Where the site lies in the account's own
+// tree (or the target directory is not root's), the items are read and the
+// archive is written with the account's file-system credentials: an archive
+// can hold only what the account could read itself.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,15 +16,12 @@
 #include <cerrno>
 
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/log.h"
-#include "base/path.h"
 #include "daemon/event.h"
 #include "files/archive_writers.h"
 #include "files/place.h"
 #include "files/upload_handler.h"
 #include "files/upload_paths.h"
-#include "files/walk.h"
 
 namespace tarnhold::files {
 
@@ -49,26 +50,26 @@ Status walkArchiveSource(const archiveSource& src,
   // Opened again here (items hold no descriptor between the check and the
   // write, so many items cannot exhaust descriptors); what is opened is
   // checked again.
-  OpenedEntry entry = TRY(OpenEntryNoFollow(src.DirFD, src.Name));
-  if (entry.kind == EntryKind::kSymlink) return Fail(SymlinkError(src.Path));
-  if (entry.kind == EntryKind::kOther) return Fail(TypeError(src.Path));
+  fs::OpenedEntry entry = TRY(fs::OpenEntryNoFollow(src.DirFD, src.Name, src.Path));
+  if (entry.kind == fs::EntryKind::kSymlink) return Fail(SymlinkError(src.Path));
+  if (entry.kind == fs::EntryKind::kOther) return Fail(TypeError(src.Path));
   TRY(add(ArchiveEntry{src.Name, src.Path, entry.st, entry.fd.get()}));
-  if (entry.kind != EntryKind::kDirectory) return Ok();
-  return WalkTree(entry.fd.get(), [&](const WalkEntry& e) -> Status {
+  if (entry.kind != fs::EntryKind::kDirectory) return Ok();
+  return fs::WalkTree(entry.fd.get(), [&](fs::WalkEntry& e) -> Status {
     std::string path = src.Path + "/" + e.path;
-    if (e.kind == EntryKind::kSymlink) return Fail(SymlinkError(path));
-    if (e.kind == EntryKind::kOther) return Fail(TypeError(path));
+    if (e.kind == fs::EntryKind::kSymlink) return Fail(SymlinkError(path));
+    if (e.kind == fs::EntryKind::kOther) return Fail(TypeError(path));
     return add(ArchiveEntry{src.Name + "/" + e.path, path, e.st, e.fd});
   });
 }
 
 // Refuses a source with a link anywhere in it before anything is written.
 Status checkNoSymlinks(const archiveSource& src) {
-  OpenedEntry entry = TRY(OpenEntryNoFollow(src.DirFD, src.Name));
-  if (entry.kind == EntryKind::kSymlink) return Fail(SymlinkError(src.Path));
-  if (entry.kind != EntryKind::kDirectory) return Ok();
-  return WalkTree(entry.fd.get(), [&](const WalkEntry& e) -> Status {
-    if (e.kind == EntryKind::kSymlink) return Fail(SymlinkError(src.Path + "/" + e.path));
+  fs::OpenedEntry entry = TRY(fs::OpenEntryNoFollow(src.DirFD, src.Name, src.Path));
+  if (entry.kind == fs::EntryKind::kSymlink) return Fail(SymlinkError(src.Path));
+  if (entry.kind != fs::EntryKind::kDirectory) return Ok();
+  return fs::WalkTree(entry.fd.get(), [&](fs::WalkEntry& e) -> Status {
+    if (e.kind == fs::EntryKind::kSymlink) return Fail(SymlinkError(src.Path + "/" + e.path));
     return Ok();
   });
 }
@@ -107,9 +108,9 @@ Status writeTarArchive(int out_fd, const std::vector<archiveSource>& sources) {
 Result<UniqueFd> createArchive(const TargetDir& dir, const std::string& tmp,
                                const std::string& format,
                                const std::vector<archiveSource>& sources) {
-  UniqueFd out(::openat(dir.fd.get(), tmp.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kTempFileMode));
-  if (!out.valid()) return Fail(Error::FromErrno("open " + JoinPath(dir.path, tmp), errno));
+  std::string tmp_path = dir.path + "/" + tmp;
+  UniqueFd out = TRY(fs::OpenBeneath(dir.fd.get(), tmp, O_WRONLY | O_CREAT | O_EXCL, kTempFileMode,
+                                     fs::Links::kNone, tmp_path));
   if (format == "tar") {
     TRY(writeTarArchive(out.get(), sources));
   } else if (format == "zip") {
@@ -117,8 +118,7 @@ Result<UniqueFd> createArchive(const TargetDir& dir, const std::string& tmp,
   } else {
     return Fail(Error("unsupported archive format", Code::kInvalidArgument));
   }
-  if (::fsync(out.get()) != 0)
-    return Fail(Error::FromErrno("sync " + JoinPath(dir.path, tmp), errno));
+  if (::fsync(out.get()) != 0) return Fail(Error::FromErrno("sync " + tmp_path, errno));
   return out;
 }
 
@@ -160,7 +160,8 @@ void FileUploadHandler::updateArchiveTask(const std::string& status, const std::
 }
 
 Status FileUploadHandler::failArchive(const Error& err, const fileArchiveTask& task) {
-  log::Logf("[FileArchive] failed | task_id={} | error={}", task.TaskID, err.Message());
+  log::Logf("[FileArchive] failed | task_id={} | error={}", EscapeField(task.TaskID),
+            EscapeField(err.Message()));
   updateArchiveTask("failed", err.Message(), "", task);
   return Fail(err);
 }
@@ -169,33 +170,48 @@ Status FileUploadHandler::handleArchive(const daemon::Event& event) {
   Context ctx = Context::Background().WithTimeout(kArchiveDeadline);
   fileArchiveTask task = TRY(parseFileArchiveTask(event));
   log::Logf("[FileArchive] processing | task_id={} | site_id={} | format={} | output={} | items={}",
-            task.TaskID, task.SiteID, task.Format, task.OutputName, task.Items.size());
+            EscapeField(task.TaskID), EscapeField(task.SiteID), EscapeField(task.Format),
+            EscapeField(task.OutputName), task.Items.size());
   updateArchiveTask("processing", "", "", task);
   if (auto st = runArchive(ctx, task); !st) return failArchive(st.error(), task);
   return Ok();
 }
 
-Status FileUploadHandler::runArchive(const Context& ctx, const fileArchiveTask& task) {
-  sites::Site site = TRY(loadActiveSite(ctx, task.SiteID));
-  std::string user = TRY(resolveSiteLinuxUser(ctx, site));
-  UserIDs ids = TRY(lookupUserIDs(user));
-  ResolvedDir dirs = TRY(safeExistingDir(site.Docroot, task.TargetRelativePath));
-  TargetDir dir = TRY_CTX(openTargetDir(dirs.target), "resolve target path");
+namespace {
 
+// The items as sources, each checked: a plain name, present, and no link in
+// it anywhere (an item that is a link leading out of the document root
+// reads "open <path>: path escapes allowed root").
+Result<std::vector<archiveSource>> collectSources(const fileArchiveTask& task,
+                                                  const SiteDocroot& docroot, const TargetDir& dir,
+                                                  const std::string& rel) {
   std::vector<archiveSource> sources;
   for (const std::string& item : task.Items) {
     TRY(validateBaseName(item));
-    std::string joined = JoinPath(dirs.target, item);
-    std::string resolved = TRY_CTX(resolvePath(joined), "resolve archive item {}", Quote(item));
-    TRY(ensureInside(dirs.docroot, resolved));
-    archiveSource src{item, joined, dir.fd.get()};
+    archiveSource src{item, dir.path + "/" + item, dir.fd.get()};
+    fs::OpenedEntry entry = TRY_CTX(fs::OpenEntryNoFollow(dir.fd.get(), item, src.Path),
+                                    "resolve archive item {}", Quote(item));
+    if (entry.kind == fs::EntryKind::kSymlink) {
+      // Where the link leads decides only which refusal is reported; a
+      // directory open never opens a device or a pipe it might meet.
+      auto target = fs::OpenDirBeneath(docroot.fd.get(), JoinRelative(rel, item),
+                                       fs::Links::kBeneath, src.Path);
+      if (!target && target.error().Is(Code::kPermissionDenied)) return Fail(target.error());
+      return Fail(SymlinkError(src.Path));
+    }
     TRY(checkNoSymlinks(src));
     sources.push_back(std::move(src));
   }
+  return sources;
+}
 
+// Writes the archive under its temporary name and publishes it without
+// replacing; returns the published file, open.
+Result<UniqueFd> packAndPublish(const fileArchiveTask& task, const SiteDocroot& docroot,
+                                const TargetDir& dir, const std::string& rel) {
+  std::vector<archiveSource> sources = TRY(collectSources(task, docroot, dir, rel));
   TRY(validateBaseName(task.OutputName));
-  std::string dest = JoinPath(dirs.target, task.OutputName);
-  TRY(validateFinalUploadPath(dirs.docroot, dest));
+  TRY(validateFinalUploadPath(dir, task.OutputName));
 
   std::string tmp = tempName(task.OutputName, ".creating-");
   auto created = createArchive(dir, tmp, task.Format, sources);
@@ -207,16 +223,37 @@ Status FileUploadHandler::runArchive(const Context& ctx, const fileArchiveTask& 
     (void)::unlinkat(dir.fd.get(), tmp.c_str(), 0);
     return Fail(Wrap(st.error(), "publish archive"));
   }
-  auto remove_dest = [&] { (void)::unlinkat(dir.fd.get(), task.OutputName.c_str(), 0); };
-  if (auto st = syncDir(dir); !st) {
-    remove_dest();
+  if (auto st = fs::SyncDir(dir.fd.get(), dir.path); !st) {
+    (void)::unlinkat(dir.fd.get(), task.OutputName.c_str(), 0);
     return Fail(Wrap(st.error(), "sync archive directory"));
   }
-  if (auto st = applyUploadPermissions(dir, created->get(), dest, ids); !st) {
-    remove_dest();
+  return created;
+}
+
+}  // namespace
+
+Status FileUploadHandler::runArchive(const Context& ctx, const fileArchiveTask& task) {
+  sites::Site site = TRY(loadActiveSite(ctx, task.SiteID));
+  fs::Account account = TRY(siteAccount(ctx, site));
+  TRY(fs::CheckSitePath("docroot", site.Docroot, account.home, siteRoots_));
+  SiteDocroot docroot = TRY_CTX(openDocroot(site.Docroot), "resolve docroot");
+  TargetDir dir = TRY(safeExistingDir(docroot, task.TargetRelativePath));
+  std::string rel = cleanRelativePath(task.TargetRelativePath).substr(1);
+
+  Result<UniqueFd> created = [&] {
+    std::optional<fs::ScopedFsCreds> creds;
+    if (auto as = creatorFor(docroot, dir, account.ids)) creds.emplace(*as);
+    return packAndPublish(task, docroot, dir, rel);
+  }();
+  if (!created) return Fail(created.error());
+
+  std::string dest = dir.path + "/" + task.OutputName;
+  if (auto st = applyUploadPermissions(dir, created->get(), dest, account.ids); !st) {
+    (void)::unlinkat(dir.fd.get(), task.OutputName.c_str(), 0);
     return Fail(st.error());
   }
-  log::Logf("[FileArchive] completed | task_id={} | output={}", task.TaskID, dest);
+  log::Logf("[FileArchive] completed | task_id={} | output={}", EscapeField(task.TaskID),
+            EscapeField(dest));
   updateArchiveTask("completed", "", dest, task);
   return Ok();
 }

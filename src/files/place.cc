@@ -1,60 +1,21 @@
 #include "files/place.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
-#include "base/format.h"
-#include "base/fs.h"
-#include "base/path.h"
+#include <fmt/format.h>
+
 #include "base/uuid.h"
-#include "files/upload_paths.h"
 
 namespace tarnhold::files {
 
 namespace {
 
 constexpr size_t kCopyChunk = 1 << 20;
-
-Result<UniqueFd> OpenDirPerComponent(const std::string& path) {
-  UniqueFd cur(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!cur.valid()) return Fail(Error::FromErrno("open /", errno));
-  size_t pos = 1;
-  while (pos < path.size()) {
-    size_t end = path.find('/', pos);
-    if (end == std::string::npos) end = path.size();
-    std::string elem = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (elem.empty()) continue;
-    UniqueFd next(
-        ::openat(cur.get(), elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) return Fail(Error::FromErrno("open " + path, errno));
-    cur = std::move(next);
-  }
-  return cur;
-}
-
-// renameat2 with RENAME_NOREPLACE; where the file system refuses the flag,
-// link + unlink gives the same no-replace guarantee for regular files.
-int RenameNoReplace(int from_dir, const char* from, int to_dir, const char* to) {
-  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
-  int err = errno;
-  if (err != EINVAL && err != ENOSYS) return err;
-  if (::linkat(from_dir, from, to_dir, to, 0) != 0) return errno;
-  (void)::unlinkat(from_dir, from, 0);
-  return 0;
-}
-
-Error RenameError(const std::string& from, const std::string& to, int err) {
-  if (err == EEXIST) return Error("destination already exists", Code::kAlreadyExists);
-  return Error::FromErrno(fmt::format("rename {} {}", from, to), err);
-}
 
 // Copies every byte of src into dst from offset 0, in kernel space where
 // the file systems allow it.
@@ -92,24 +53,24 @@ Status CopyBytes(int src, int dst, const std::string& dst_path) {
   }
 }
 
-int FchownRetry(int fd, uid_t uid, gid_t gid) {
-  for (;;) {
-    if (::fchown(fd, uid, gid) == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
+// Links the open file into dir as name with the calling thread's
+// credentials. The link goes through the descriptor (/proc/self/fd), so
+// the spool directory, which only root may search, is never named. Returns
+// 0 or the errno value; EEXIST when the name is taken (a link never
+// replaces).
+int LinkDescriptor(int fd, int dir_fd, const std::string& name) {
+  std::string proc = fmt::format("/proc/self/fd/{}", fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  return errno;
 }
+
+// The file systems or mounts cannot link the spool file into the
+// directory: a copy does the placement instead.
+bool CopyInstead(int err) { return err == EXDEV || err == EPERM || err == EMLINK; }
+
+Error ExistsError() { return Error("destination already exists", Code::kAlreadyExists); }
 
 }  // namespace
-
-Result<TargetDir> openTargetDir(const std::string& path) {
-  struct open_how how {};
-  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
-  if (fd >= 0) return TargetDir{UniqueFd(fd), path};
-  if (errno != ENOSYS) return Fail(Error::FromErrno("open " + path, errno));
-  return TargetDir{TRY(OpenDirPerComponent(path)), path};
-}
 
 std::string tempName(std::string_view name, std::string_view suffix) {
   // "." + name + suffix + 36-character UUID within one 255-byte element.
@@ -117,18 +78,23 @@ std::string tempName(std::string_view name, std::string_view suffix) {
   return "." + shortenName(name, room) + std::string(suffix) + NewUUID();
 }
 
+std::optional<fs::Owner> creatorFor(const SiteDocroot& docroot, const TargetDir& dir,
+                                    const fs::Owner& account) {
+  if (docroot.account_tree || dir.uid != 0) return account;
+  return std::nullopt;
+}
+
 Status publishNoReplace(const TargetDir& dir, const std::string& tmp, const std::string& name) {
-  int err = RenameNoReplace(dir.fd.get(), tmp.c_str(), dir.fd.get(), name.c_str());
-  if (err == 0) return Ok();
-  return Fail(RenameError(JoinPath(dir.path, tmp), JoinPath(dir.path, name), err));
+  auto st = fs::RenameNoReplace(dir.fd.get(), tmp, dir.fd.get(), name, dir.path + "/" + name);
+  if (!st && st.error().Is(Code::kAlreadyExists)) return Fail(ExistsError());
+  return st;
 }
 
 Result<UniqueFd> copyFileSynced(int src_fd, const TargetDir& dir, const std::string& name) {
   std::string tmp = tempName(name, ".uploading-");
-  std::string tmp_path = JoinPath(dir.path, tmp);
-  UniqueFd out(::openat(dir.fd.get(), tmp.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kTempFileMode));
-  if (!out.valid()) return Fail(Error::FromErrno("open " + tmp_path, errno));
+  std::string tmp_path = dir.path + "/" + tmp;
+  UniqueFd out = TRY(fs::OpenBeneath(dir.fd.get(), tmp, O_WRONLY | O_CREAT | O_EXCL, kTempFileMode,
+                                     fs::Links::kNone, tmp_path));
   auto st = [&]() -> Status {
     TRY(CopyBytes(src_fd, out.get(), tmp_path));
     if (::fsync(out.get()) != 0) return Fail(Error::FromErrno("sync " + tmp_path, errno));
@@ -141,70 +107,54 @@ Result<UniqueFd> copyFileSynced(int src_fd, const TargetDir& dir, const std::str
   return out;
 }
 
-Result<UniqueFd> moveFileAtomicOrCopy(const std::string& source, const TargetDir& dir,
-                                      const std::string& name) {
-  UniqueFd src(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!src.valid()) return Fail(Error::FromErrno("open " + source, errno));
-  struct stat st;
-  if (::fstat(src.get(), &st) != 0) return Fail(Error::FromErrno("stat " + source, errno));
-  if (!S_ISREG(st.st_mode))
+Result<UniqueFd> moveFileAtomicOrCopy(const SpoolFile& src, const TargetDir& dir,
+                                      const std::string& name,
+                                      const std::optional<fs::Owner>& account) {
+  if (src.kind != fs::EntryKind::kRegular || !src.fd.valid())
     return Fail(Error("temp upload is not a regular file", Code::kInvalidArgument));
-  std::string dest = JoinPath(dir.path, name);
+  // A link does not flush: the bytes go to stable storage before the name
+  // can appear in the site.
+  if (::fsync(src.fd.get()) != 0) return Fail(Error::FromErrno("sync " + src.path, errno));
+  // The account may link only a file it owns; the spool stays out of its
+  // reach, so handing the spool file over first exposes nothing.
+  if (account) TRY(fs::Chown(src.fd.get(), *account, src.path));
 
-  // A rename does not flush: the bytes go to stable storage before the
-  // name can appear in the site.
-  if (::fsync(src.get()) != 0) return Fail(Error::FromErrno("sync " + source, errno));
-  UniqueFd placed;
-  int err = RenameNoReplace(AT_FDCWD, source.c_str(), dir.fd.get(), name.c_str());
-  if (err == 0) {
-    placed = std::move(src);
-  } else if (err == EXDEV) {
-    placed = TRY(copyFileSynced(src.get(), dir, name));
-    // Best effort: the caller's spool clean-up removes and reports it.
-    (void)::unlink(source.c_str());
-  } else {
-    return Fail(RenameError(source, dest, err));
+  Result<UniqueFd> placed = Fail(ExistsError());
+  bool linked = false;
+  {
+    std::optional<fs::ScopedFsCreds> creds;
+    if (account) creds.emplace(*account);
+    int err = LinkDescriptor(src.fd.get(), dir.fd.get(), name);
+    if (err == 0) {
+      linked = true;
+      int dup = ::fcntl(src.fd.get(), F_DUPFD_CLOEXEC, 0);
+      if (dup < 0) return Fail(Error::FromErrno("dup " + src.path, errno));
+      placed = UniqueFd(dup);
+    } else if (err == EEXIST) {
+      return Fail(ExistsError());
+    } else if (CopyInstead(err)) {
+      placed = copyFileSynced(src.fd.get(), dir, name);
+    } else {
+      return Fail(Error::FromErrno(fmt::format("link {}/{}", dir.path, name), err));
+    }
   }
-  TRY(syncDir(dir));
+  if (!placed) return placed;
+  // The spool entry goes as root; the caller's clean-up reports a failure.
+  if (linked) (void)::unlinkat(src.dir.get(), src.name.c_str(), 0);
+  TRY(fs::SyncDir(dir.fd.get(), dir.path));
   return placed;
 }
 
-Status syncDir(const TargetDir& dir) {
-  if (::fsync(dir.fd.get()) != 0) return Fail(Error::FromErrno("sync " + dir.path, errno));
-  return Ok();
-}
-
-Status syncParentDir(const std::string& path) {
-  std::string parent = DirName(path);
-  UniqueFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return Fail(Error::FromErrno("open " + parent, errno));
-  if (::fsync(fd.get()) != 0) return Fail(Error::FromErrno("sync " + parent, errno));
-  return Ok();
-}
-
-Result<UserIDs> lookupUserIDs(const std::string& user) {
-  struct passwd pw, *found = nullptr;
-  std::vector<char> buf(16384);
-  int rc = EINVAL;
-  if (user.find('\0') == std::string::npos)
-    rc = ::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found);
-  if (rc != 0)
-    return Fail(
-        Wrapf(Error::FromErrno("user: lookup username", rc), "lookup linux user {}", Quote(user)));
-  if (found == nullptr)
-    return Fail(Wrapf(Error("user: unknown user " + user, Code::kNotFound), "lookup linux user {}",
-                      Quote(user)));
-  return UserIDs{found->pw_uid, found->pw_gid};
-}
-
 Status applyUploadPermissions(const TargetDir& dir, int file_fd, const std::string& file_path,
-                              const UserIDs& ids) {
-  if (int err = FchownRetry(file_fd, ids.uid, ids.gid); err != 0)
-    return Fail(Wrap(Error::FromErrno("chown " + file_path, err), "chown uploaded file"));
-  if (::fchmod(file_fd, kPlacedFileMode) != 0)
-    return Fail(Wrap(Error::FromErrno("chmod " + file_path, errno), "chmod uploaded file"));
-  if (int err = FchownRetry(dir.fd.get(), ids.uid, ids.gid); err != 0)
-    return Fail(Wrap(Error::FromErrno("chown " + dir.path, err), "chown target directory"));
+                              const fs::Owner& owner) {
+  TRY_CTX(fs::Chown(file_fd, owner, file_path), "chown uploaded file");
+  TRY_CTX(fs::Chmod(file_fd, kPlacedFileMode, file_path), "chmod uploaded file");
+  if (!dir.linkless) return Ok();
+  struct stat st {};
+  if (::fstat(dir.fd.get(), &st) != 0)
+    return Fail(Wrap(Error::FromErrno("stat " + dir.path, errno), "chown target directory"));
+  if (st.st_uid != 0 && st.st_uid != owner.uid) return Ok();
+  TRY_CTX(fs::Chown(dir.fd.get(), owner, dir.path), "chown target directory");
   return Ok();
 }
 

@@ -7,9 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -21,7 +18,8 @@
 #include "base/path.h"
 #include "base/paths.h"
 #include "files/tar_writer.h"
-#include "files/walk.h"
+#include "files/upload_handler.h"
+#include "files/upload_paths.h"
 
 namespace tarnhold::files {
 
@@ -37,20 +35,6 @@ std::string StringValue(const json& payload, const char* key) {
   auto it = payload.find(key);
   if (it == payload.end() || !it->is_string()) return "";
   return it->get<std::string>();
-}
-
-Status RemoveAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return Fail(Error(fmt::format("remove {}: {}", path, ec.message())));
-  return Ok();
-}
-
-Result<std::string> Realpath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr)
-    return Fail(Error::FromErrno("realpath " + path, errno));
-  return std::string(buf);
 }
 
 std::string TimeText(std::chrono::system_clock::time_point t) { return FormatRFC3339Nano(t); }
@@ -84,34 +68,19 @@ int HexValue(char c) {
   return -1;
 }
 
-// Publishes `from` as `dir`/`name` (or name_2, name_3, ... when taken)
-// without ever replacing an existing file; returns the final path.
-Result<std::string> PublishNoReplace(const std::string& from, const std::string& dir,
+// Publishes work_fd/name in final_fd as name (or name_2, name_3, ... when
+// taken) without ever replacing an existing file; returns the name used.
+Result<std::string> PublishNoReplace(int work_fd, int final_fd, const std::string& final_dir,
                                      const std::string& name) {
   constexpr std::string_view kSuffix = ".tar.gz";
   std::string stem = name.substr(0, name.size() - kSuffix.size());
   for (int n = 1; n <= kMaxNameAttempts; ++n) {
-    std::string to = dir + "/" + (n == 1 ? name : fmt::format("{}_{}{}", stem, n, kSuffix));
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
-    int err = errno;
-    if (err == EEXIST) continue;
-    if (err != EINVAL && err != ENOSYS) return Fail(Error::FromErrno("rename " + to, err));
-    // File systems without RENAME_NOREPLACE: link refuses an existing name.
-    if (::link(from.c_str(), to.c_str()) != 0) {
-      if (errno == EEXIST) continue;
-      return Fail(Error::FromErrno("link " + to, errno));
-    }
-    (void)::unlink(from.c_str());
-    return to;
+    std::string to = n == 1 ? name : fmt::format("{}_{}{}", stem, n, kSuffix);
+    auto st = fs::RenameNoReplace(work_fd, name, final_fd, to, final_dir + "/" + to);
+    if (st) return to;
+    if (!st.error().Is(Code::kAlreadyExists)) return Fail(st.error());
   }
   return Fail(Error("destination already exists", Code::kAlreadyExists));
-}
-
-Status SyncDir(const std::string& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return Fail(Error::FromErrno("open " + dir, errno));
-  if (::fsync(fd.get()) != 0) return Fail(Error::FromErrno("fsync " + dir, errno));
-  return Ok();
 }
 
 }  // namespace
@@ -249,11 +218,11 @@ std::string BackupArchiveName(std::chrono::system_clock::time_point t) {
 Status AddTreeToArchive(TarGzWriter& tar, int root_fd, const std::string& prefix, OwnerNames& names,
                         bool* output_failed) {
   *output_failed = false;
-  return WalkTree(root_fd, [&](const WalkEntry& e) -> Status {
+  return fs::WalkTree(root_fd, [&](fs::WalkEntry& e) -> Status {
     Status st = Ok();
-    if (e.kind == EntryKind::kDirectory) {
+    if (e.kind == fs::EntryKind::kDirectory) {
       st = tar.AddDirectory(EntryFromStat(prefix + e.path, e.st, names));
-    } else if (e.kind == EntryKind::kRegular) {
+    } else if (e.kind == fs::EntryKind::kRegular) {
       st = tar.AddFile(EntryFromStat(prefix + e.path, e.st, names), e.fd);
     }
     // Links and special files are left out.
@@ -262,7 +231,7 @@ Status AddTreeToArchive(TarGzWriter& tar, int root_fd, const std::string& prefix
   });
 }
 
-Status ClearBackupTempDir() { return RemoveAll(std::string(paths::kBackupTempDir)); }
+Status ClearBackupTempDir() { return fs::RemoveAll(std::string(paths::kBackupTempDir)); }
 
 bool SiteBackupHandler::CanHandle(std::string_view event_type) const {
   return event_type == daemon::kEventSiteBackupRequested;
@@ -279,14 +248,14 @@ Status SiteBackupHandler::Handle(const daemon::Event& event) {
   KeyedLock guard =
       KeyedLock::Acquire(LockSpace::kBackupRun, canonical ? *canonical : task.BackupID);
 
-  log::Logf("[SiteBackup] processing | backup_id={} | site_id={} | type={}", task.BackupID,
-            task.SiteID, task.BackupType);
+  log::Logf("[SiteBackup] processing | backup_id={} | site_id={} | type={}",
+            EscapeField(task.BackupID), EscapeField(task.SiteID), EscapeField(task.BackupType));
   updateBackup(task.BackupID, "processing", "");
 
   auto published = run(ctx, task);
   if (!published) return fail(task.BackupID, published.error());
-  log::Logf("[SiteBackup] completed | backup_id={} | path={} | size={}", task.BackupID,
-            published->path, published->size);
+  log::Logf("[SiteBackup] completed | backup_id={} | path={} | size={}", EscapeField(task.BackupID),
+            EscapeField(published->path), published->size);
   updateBackup(task.BackupID, "completed", "", &*published);
   return Ok();
 }
@@ -300,58 +269,74 @@ Result<SiteBackupHandler::Published> SiteBackupHandler::run(const Context& ctx,
   if (!site) return Fail(Error("site not found", Code::kNotFound));
   if (!site->IsActive) return Fail(Error("site is inactive", Code::kFailedPrecondition));
 
+  // The site's tree is checked and opened before anything is written.
+  Collected collected;
+  // Below a site root no owner is needed; elsewhere only below the owner's
+  // home. A site whose owner has no account here has no home to lie in.
+  if (!fs::CheckSitePath("docroot", site->Docroot, "", siteRoots_)) {
+    auto home = ownerHome(ctx, *site);
+    TRY(fs::CheckSitePath("docroot", site->Docroot, home ? *home : "", siteRoots_));
+  }
+  TRY(openSource(*site, collected));
+
   std::string work = std::string(paths::kBackupTempDir) + "/" + backup_id;
-  TRY_CTX(RemoveAll(work), "clean temp dir");
+  TRY_CTX(fs::RemoveAll(work), "clean temp dir");
   TRY_CTX(fs::MkdirAll(work, 0700), "create temp dir");
   struct WorkCleanup {
     std::string path, id;
     ~WorkCleanup() {
-      if (auto st = RemoveAll(path); !st)
-        log::Logf("[SiteBackup] temp cleanup warning | backup_id={} | error={}", id,
-                  st.error().Message());
+      if (auto st = fs::RemoveAll(path); !st)
+        log::Logf("[SiteBackup] temp cleanup warning | backup_id={} | error={}", EscapeField(id),
+                  EscapeField(st.error().Message()));
     }
   } cleanup{work, task.BackupID};
+  UniqueFd work_fd = TRY_CTX(fs::OpenNoLinks(work, O_RDONLY | O_DIRECTORY), "create temp dir");
 
-  Collected collected;
   TRY(collect(ctx, *site, collected));
 
   std::string final_dir = std::string(paths::kBackupSitesDir) + "/" + site_id;
   TRY_CTX(fs::MkdirAll(final_dir, 0750), "create final dir");
+  UniqueFd final_fd =
+      TRY_CTX(fs::OpenNoLinks(final_dir, O_RDONLY | O_DIRECTORY), "create final dir");
 
   std::string name = BackupArchiveName(std::chrono::system_clock::now());
-  std::string archive = work + "/" + name;
-  Published out = TRY(createTarGz(archive, collected));
+  Published out = TRY(createTarGz(work_fd.get(), name, collected));
 
-  out.path = TRY_CTX(PublishNoReplace(archive, final_dir, name), "publish archive");
+  std::string published =
+      TRY_CTX(PublishNoReplace(work_fd.get(), final_fd.get(), final_dir, name), "publish archive");
+  out.path = final_dir + "/" + published;
   // The new name must survive a crash before the row says "completed".
-  if (auto st = SyncDir(final_dir); !st) {
-    (void)::unlink(out.path.c_str());
+  if (auto st = fs::SyncDir(final_fd.get(), final_dir); !st) {
+    (void)::unlinkat(final_fd.get(), published.c_str(), 0);
     return Fail(Wrap(st.error(), "publish archive"));
   }
   return out;
 }
 
-Status SiteBackupHandler::collect(const Context& ctx, const sites::Site& site, Collected& out) {
-  {
-    auto open_docroot = [&]() -> Status {
-      std::string root = TRY_CTX(Realpath(CleanPath(site.Docroot)), "resolve source");
-      struct stat st {};
-      if (::stat(root.c_str(), &st) != 0) return Fail(Error::FromErrno("stat " + root, errno));
-      if (!S_ISDIR(st.st_mode)) return Fail(Error("source is not a directory"));
-      auto fd = OpenDirectory(root);
-      if (!fd) {
-        if (fd.error().Is(Code::kFailedPrecondition))
-          return Fail(Error("source is not a directory"));
-        return Fail(fd.error());
-      }
-      out.docroot = std::move(*fd);
-      if (::fstat(out.docroot.get(), &out.docroot_st) != 0)
-        return Fail(Error::FromErrno("stat " + root, errno));
-      return Ok();
-    };
-    TRY_CTX(open_docroot(), "collect site files");
-  }
+Result<std::string> SiteBackupHandler::ownerHome(const Context& ctx, const sites::Site& site) {
+  // A site without an owner may still lie below a site root.
+  if (!site.OwnerID || site.OwnerID->empty()) return std::string();
+  std::string user = TRY(resolveSiteLinuxUser(db_, ctx, site));
+  fs::Account account = TRY(fs::LookupAccount(user));
+  return account.home;
+}
 
+// Opens the document root beneath the account's tree: a link that leads
+// out of it is refused ("path escapes allowed root"), never walked.
+Status SiteBackupHandler::openSource(const sites::Site& site, Collected& out) {
+  auto docroot = openDocroot(site.Docroot);
+  if (!docroot) {
+    if (docroot.error().Is(Code::kFailedPrecondition))
+      return Fail(Wrap(Error("source is not a directory"), "collect site files"));
+    return Fail(Wrap(Wrap(docroot.error(), "resolve source"), "collect site files"));
+  }
+  out.docroot = std::move(docroot->fd);
+  if (::fstat(out.docroot.get(), &out.docroot_st) != 0)
+    return Fail(Wrap(Error::FromErrno("stat " + site.Docroot, errno), "collect site files"));
+  return Ok();
+}
+
+Status SiteBackupHandler::collect(const Context& ctx, const sites::Site& site, Collected& out) {
   out.site_json = EncodeJSON(SiteMetadata(site, std::chrono::system_clock::now()));
 
   auto nginx = loadNginxConfig(ctx, site);
@@ -419,13 +404,14 @@ Result<json> SiteBackupHandler::loadSSLMetadata(const Context& ctx, const sites:
   return j;
 }
 
-Result<SiteBackupHandler::Published> SiteBackupHandler::createTarGz(const std::string& archive,
+Result<SiteBackupHandler::Published> SiteBackupHandler::createTarGz(int work_fd,
+                                                                    const std::string& name,
                                                                     Collected& in) {
   auto archive_error = [](const Error& err) { return Fail(Wrap(err, "create archive")); };
-  UniqueFd fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640));
-  if (!fd.valid()) return archive_error(Error::FromErrno("open " + archive, errno));
-  if (::fchmod(fd.get(), 0640) != 0)
-    return archive_error(Error::FromErrno("chmod " + archive, errno));
+  auto opened = fs::OpenBeneath(work_fd, name, O_WRONLY | O_CREAT | O_EXCL, 0640, fs::Links::kNone);
+  if (!opened) return archive_error(opened.error());
+  UniqueFd fd = std::move(*opened);
+  if (auto st = fs::Chmod(fd.get(), 0640, name); !st) return archive_error(st.error());
 
   TarGzWriter tar(fd.get());
   OwnerNames names;
@@ -468,7 +454,7 @@ Result<SiteBackupHandler::Published> SiteBackupHandler::createTarGz(const std::s
     TRY(tar.AddData(own_entry("ssl_metadata.json", 0640, false), in.ssl_json));
     TRY(tar.Finish());
     // The archive's bytes are on disk before it is published.
-    if (::fsync(fd.get()) != 0) return Fail(Error::FromErrno("fsync " + archive, errno));
+    if (::fsync(fd.get()) != 0) return Fail(Error::FromErrno("fsync " + name, errno));
     fd.Reset();
     return Ok();
   };
@@ -493,12 +479,13 @@ void SiteBackupHandler::updateBackup(const std::string& backup_id, std::string_v
                     error_text.empty() ? db::Null() : db::Text(error_text)});
   }
   if (!res)
-    log::Logf("[SiteBackup] status update warning | backup_id={} | error={}", backup_id,
-              res.error().Message());
+    log::Logf("[SiteBackup] status update warning | backup_id={} | error={}",
+              EscapeField(backup_id), EscapeField(res.error().Message()));
 }
 
 Status SiteBackupHandler::fail(const std::string& backup_id, const Error& err) {
-  log::Logf("[SiteBackup] failed | backup_id={} | error={}", backup_id, err.Message());
+  log::Logf("[SiteBackup] failed | backup_id={} | error={}", EscapeField(backup_id),
+            EscapeField(err.Message()));
   updateBackup(backup_id, "failed", err.Message());
   return Fail(err);
 }

@@ -2,9 +2,15 @@
 // file under /var/lib/tarnhold/backups/sites/<site id>, recorded in the
 // backup's `site_backups` row.
 //
+// The document root must lie strictly below the owner's home or one of the
+// operator's site roots (SITE_ROOTS), and it is opened beneath the account's
+// tree before anything is written, so a docroot or parent swapped for a link
+// to /etc or to another tenant's site is refused, never walked.
+//
 // The archive streams straight from the document root: entries are opened
-// through descriptors (walk.h) and their headers carry the original owner,
-// group, permission bits and modification time. Links and special files are
+// through descriptors (fs::WalkTree, a bounded number at any depth) and
+// their headers carry the original owner, group, permission bits and
+// modification time. Links and special files are
 // left out; JSON members and the nginx directory are the agent's own (0640 and
 // 0750). The checksum and size are taken while the archive is written, the
 // file is synced before it is published, and publishing never replaces an
@@ -21,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -77,7 +84,9 @@ Status ClearBackupTempDir();
 
 class SiteBackupHandler : public daemon::Handler {
  public:
-  explicit SiteBackupHandler(db::Pool& pool) : db_(pool), siteRepo_(pool) {}
+  // site_roots: the operator's SITE_ROOTS.
+  SiteBackupHandler(db::Pool& pool, std::vector<std::string> site_roots)
+      : db_(pool), siteRepo_(pool), siteRoots_(std::move(site_roots)) {}
 
   bool CanHandle(std::string_view event_type) const override;
   Status Handle(const daemon::Event& event) override;
@@ -92,17 +101,20 @@ class SiteBackupHandler : public daemon::Handler {
 
  private:
   Result<Published> run(const Context& ctx, const siteBackupTask& task);
+  Result<std::string> ownerHome(const Context& ctx, const sites::Site& site);
+  Status openSource(const sites::Site& site, Collected& out);
   Status collect(const Context& ctx, const sites::Site& site, Collected& out);
   Result<std::pair<std::string, std::string>> loadNginxConfig(const Context& ctx,
                                                               const sites::Site& site);
   Result<nlohmann::json> loadSSLMetadata(const Context& ctx, const sites::Site& site);
-  Result<Published> createTarGz(const std::string& archive, Collected& in);
+  Result<Published> createTarGz(int work_fd, const std::string& name, Collected& in);
   void updateBackup(const std::string& backup_id, std::string_view status,
                     std::string_view error_text, const Published* published = nullptr);
   Status fail(const std::string& backup_id, const Error& err);
 
   db::Querier& db_;
   sites::SiteRepository siteRepo_;
+  const std::vector<std::string> siteRoots_;
 };
 
 }  // namespace tarnhold::files

@@ -7,9 +7,7 @@
 #include <chrono>
 
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/log.h"
-#include "base/path.h"
 #include "base/paths.h"
 #include "base/uuid.h"
 #include "daemon/event.h"
@@ -92,8 +90,8 @@ void FileUploadHandler::writeRecord(const std::string& key, const std::string& s
                                     const char* warning_tag, const std::string& task_id) {
   Context ctx = Context::Background().WithTimeout(kRecordDeadline);
   if (auto st = redis_->HSet(ctx, key, fields); !st) {
-    log::Logf("{} status update warning | task_id={} | error={}", warning_tag, task_id,
-              st.error().Message());
+    log::Logf("{} status update warning | task_id={} | error={}", warning_tag, EscapeField(task_id),
+              EscapeField(st.error().Message()));
     return;
   }
   std::string logs = key + ":logs";
@@ -121,31 +119,41 @@ void FileUploadHandler::updateTask(const std::string& status, const std::string&
 }
 
 Status FileUploadHandler::fail(const Error& err, const fileUploadTask& task) {
-  log::Logf("[FileUpload] failed | task_id={} | upload_id={} | error={}", task.TaskID,
-            task.UploadID, err.Message());
+  log::Logf("[FileUpload] failed | task_id={} | upload_id={} | error={}", EscapeField(task.TaskID),
+            EscapeField(task.UploadID), EscapeField(err.Message()));
   updateTask("failed", err.Message(), "", task);
   return Fail(err);
 }
 
-Result<std::string> FileUploadHandler::resolveSiteLinuxUser(const Context& ctx,
-                                                            const sites::Site& site) {
+Result<std::string> resolveSiteLinuxUser(db::Querier& db, const Context& ctx,
+                                         const sites::Site& site) {
   if (!site.OwnerID || site.OwnerID->empty())
     return Fail(Error("site owner is missing", Code::kFailedPrecondition));
-  auto rt = db_.Query(ctx,
-                      "SELECT system_username FROM account_runtime "
-                      "WHERE account_id = $1 AND deleted_at IS NULL LIMIT 1",
-                      {db::Text(*site.OwnerID)});
+  auto rt = db.Query(ctx,
+                     "SELECT system_username FROM account_runtime "
+                     "WHERE account_id = $1 AND deleted_at IS NULL LIMIT 1",
+                     {db::Text(*site.OwnerID)});
   if (!rt) return Fail(Wrap(rt.error(), "lookup account runtime"));
   if (!rt->empty() && !rt->IsNull(0, 0) && !rt->Get(0, 0).empty())
     return std::string(rt->Get(0, 0));
-  auto ua = db_.Query(ctx, "SELECT username FROM user_account WHERE id = $1 AND deleted_at IS NULL",
-                      {db::Text(*site.OwnerID)});
+  auto ua = db.Query(ctx, "SELECT username FROM user_account WHERE id = $1 AND deleted_at IS NULL",
+                     {db::Text(*site.OwnerID)});
   if (!ua) return Fail(Wrap(ua.error(), "lookup owner username"));
   if (ua->empty())
     return Fail(Wrap(Error("no rows in result set", Code::kNotFound), "lookup owner username"));
   if (ua->IsNull(0, 0) || ua->Get(0, 0).empty())
     return Fail(Error("owner linux username is empty", Code::kFailedPrecondition));
   return std::string(ua->Get(0, 0));
+}
+
+Result<std::string> FileUploadHandler::resolveSiteLinuxUser(const Context& ctx,
+                                                            const sites::Site& site) {
+  return files::resolveSiteLinuxUser(db_, ctx, site);
+}
+
+Result<fs::Account> FileUploadHandler::siteAccount(const Context& ctx, const sites::Site& site) {
+  std::string user = TRY(resolveSiteLinuxUser(ctx, site));
+  return fs::LookupAccount(user);
 }
 
 Result<sites::Site> FileUploadHandler::loadActiveSite(const Context& ctx,
@@ -162,17 +170,19 @@ Status FileUploadHandler::handleUpload(const daemon::Event& event) {
   Context ctx = Context::Background().WithTimeout(kUploadDeadline);
   fileUploadTask task = TRY(parseFileUploadTask(event));
   log::Logf("[FileUpload] processing | task_id={} | site_id={} | upload_id={} | file={} | size={}",
-            task.TaskID, task.SiteID, task.UploadID, task.OriginalFilename, task.Size);
+            EscapeField(task.TaskID), EscapeField(task.SiteID), EscapeField(task.UploadID),
+            EscapeField(task.OriginalFilename), task.Size);
   updateTask("processing", "", "", task);
 
   // The spool entry goes on every way out from here; after a move it is
   // already gone. Only an entry the payload names exactly is ever removed.
   Cleanup spool_cleanup([&task] {
     if (!isOwnSpoolEntry(task.TmpPath, task.UploadID)) return;
-    std::string entry = JoinPath(paths::kUploadSpoolDir, task.UploadID);
+    std::string entry = std::string(paths::kUploadSpoolDir) + "/" + task.UploadID;
     if (::unlink(entry.c_str()) != 0 && errno != ENOENT)
-      log::Logf("[FileUpload] temp cleanup warning | task_id={} | path={} | error={}", task.TaskID,
-                task.TmpPath, Error::FromErrno("remove " + entry, errno).Message());
+      log::Logf("[FileUpload] temp cleanup warning | task_id={} | path={} | error={}",
+                EscapeField(task.TaskID), EscapeField(task.TmpPath),
+                EscapeField(Error::FromErrno("remove " + entry, errno).Message()));
   });
 
   if (auto st = runUpload(ctx, task); !st) return fail(st.error(), task);
@@ -181,28 +191,30 @@ Status FileUploadHandler::handleUpload(const daemon::Event& event) {
 
 Status FileUploadHandler::runUpload(const Context& ctx, const fileUploadTask& task) {
   sites::Site site = TRY(loadActiveSite(ctx, task.SiteID));
-  if (struct stat st; ::stat(site.Docroot.c_str(), &st) != 0)
-    return Fail(Wrap(Error::FromErrno("stat " + site.Docroot, errno), "docroot check"));
-  std::string user = TRY(resolveSiteLinuxUser(ctx, site));
-  // Known before anything moves, so an unknown account leaves no file.
-  UserIDs ids = TRY(lookupUserIDs(user));
-  std::string spool_file = TRY(safeTempUploadPath(task.TmpPath, task.UploadID));
-  TRY(validateUploadSize(spool_file, task.Size));
-  ResolvedDir dirs = TRY(safeExistingDir(site.Docroot, task.TargetRelativePath));
+  // Known before anything moves, so an unknown account leaves no file, and
+  // the owner's home is where the docroot may lie.
+  fs::Account account = TRY(siteAccount(ctx, site));
+  TRY(fs::CheckSitePath("docroot", site.Docroot, account.home, siteRoots_));
+  SiteDocroot docroot = TRY_CTX(openDocroot(site.Docroot), "docroot check");
+  SpoolFile spool = TRY(safeTempUploadPath(task.TmpPath, task.UploadID));
+  TRY(validateUploadSize(spool, task.Size));
+  TargetDir dir = TRY(safeExistingDir(docroot, task.TargetRelativePath));
   TRY(validateBaseName(task.OriginalFilename));
-  std::string dest = JoinPath(dirs.target, task.OriginalFilename);
-  TRY(validateFinalUploadPath(dirs.docroot, dest));
+  TRY(validateFinalUploadPath(dir, task.OriginalFilename));
+  std::string dest = dir.path + "/" + task.OriginalFilename;
 
-  TargetDir dir = TRY_CTX(openTargetDir(dirs.target), "resolve target path");
-  UniqueFd placed =
-      TRY_CTX(moveFileAtomicOrCopy(spool_file, dir, task.OriginalFilename), "move uploaded file");
-  if (auto st = applyUploadPermissions(dir, placed.get(), dest, ids); !st) {
+  UniqueFd placed = TRY_CTX(moveFileAtomicOrCopy(spool, dir, task.OriginalFilename,
+                                                 creatorFor(docroot, dir, account.ids)),
+                            "move uploaded file");
+  if (auto st = applyUploadPermissions(dir, placed.get(), dest, account.ids); !st) {
     if (::unlinkat(dir.fd.get(), task.OriginalFilename.c_str(), 0) != 0 && errno != ENOENT)
-      log::Logf("[FileUpload] final cleanup warning | task_id={} | path={} | error={}", task.TaskID,
-                dest, Error::FromErrno("remove " + dest, errno).Message());
+      log::Logf("[FileUpload] final cleanup warning | task_id={} | path={} | error={}",
+                EscapeField(task.TaskID), EscapeField(dest),
+                EscapeField(Error::FromErrno("remove " + dest, errno).Message()));
     return Fail(st.error());
   }
-  log::Logf("[FileUpload] completed | task_id={} | final_path={}", task.TaskID, dest);
+  log::Logf("[FileUpload] completed | task_id={} | final_path={}", EscapeField(task.TaskID),
+            EscapeField(dest));
   updateTask("completed", "", dest, task);
   return Ok();
 }

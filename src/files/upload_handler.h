@@ -6,6 +6,10 @@
 // both keys' expiry 24 hours out. A payload that does not parse is returned
 // at once: no record, nothing on disk touched.
 //
+// The site's document root must lie strictly below the owner's home or one
+// of the operator's site roots (SITE_ROOTS), and it is opened beneath the
+// account's tree (files/upload_paths.h) before anything changes.
+//
 // Thread safety: Handle runs concurrently for any number of events; the
 // handler's references are only read. Two tasks aiming at one file name
 // are decided by the no-replace publish: one completes, the other fails.
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/fs.h"
 #include "daemon/handler.h"
 #include "db/pool.h"
 #include "redis/client.h"
@@ -52,11 +57,18 @@ struct fileArchiveTask {
 Result<fileUploadTask> parseFileUploadTask(const daemon::Event& event);
 Result<fileArchiveTask> parseFileArchiveTask(const daemon::Event& event);
 
+// The Linux account that owns the site's files: account_runtime's
+// system_username, else the owner's panel user name.
+Result<std::string> resolveSiteLinuxUser(db::Querier& db, const Context& ctx,
+                                         const sites::Site& site);
+
 class FileUploadHandler : public daemon::Handler {
  public:
-  // redis may be null: no status records are written then.
-  FileUploadHandler(db::Querier& db, std::shared_ptr<redis::RedisClient> redis)
-      : db_(db), redis_(std::move(redis)), siteRepo_(db) {}
+  // redis may be null: no status records are written then. site_roots:
+  // the operator's SITE_ROOTS.
+  FileUploadHandler(db::Querier& db, std::shared_ptr<redis::RedisClient> redis,
+                    std::vector<std::string> site_roots)
+      : db_(db), redis_(std::move(redis)), siteRepo_(db), siteRoots_(std::move(site_roots)) {}
 
   bool CanHandle(std::string_view event_type) const override;
   Status Handle(const daemon::Event& event) override;
@@ -71,6 +83,8 @@ class FileUploadHandler : public daemon::Handler {
   Status runUpload(const Context& ctx, const fileUploadTask& task);
   Status runArchive(const Context& ctx, const fileArchiveTask& task);
   Result<sites::Site> loadActiveSite(const Context& ctx, const std::string& site_id);
+  // The owner's account (ids and home) for the site.
+  Result<fs::Account> siteAccount(const Context& ctx, const sites::Site& site);
 
   void updateTask(const std::string& status, const std::string& error_text,
                   const std::string& final_path, const fileUploadTask& task);
@@ -85,6 +99,7 @@ class FileUploadHandler : public daemon::Handler {
   db::Querier& db_;
   std::shared_ptr<redis::RedisClient> redis_;
   sites::SiteRepository siteRepo_;
+  const std::vector<std::string> siteRoots_;
 };
 
 }  // namespace tarnhold::files

@@ -1,16 +1,15 @@
 #include "files/upload_paths.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cmath>
-#include <cstdlib>
-#include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/fs.h"
 #include "base/path.h"
 #include "base/paths.h"
 
@@ -18,20 +17,37 @@ namespace tarnhold::files {
 
 namespace {
 
-std::vector<std::string_view> Elements(std::string_view clean) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (pos <= clean.size()) {
-    size_t end = clean.find('/', pos);
-    if (end == std::string_view::npos) end = clean.size();
-    std::string_view elem = clean.substr(pos, end - pos);
-    if (!elem.empty() && elem != ".") out.push_back(elem);
-    pos = end + 1;
-  }
-  return out;
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// True when rel names something beneath the anchor that exists and is
+// neither a directory nor a link: an open as a directory failed because of
+// what it is, not because of where it leads.
+bool IsNonDirectory(int anchor_fd, std::string_view rel) {
+  if (rel.empty() || rel == ".") return false;
+  auto parent = fs::OpenParentBeneath(anchor_fd, rel);
+  if (!parent) return false;
+  struct stat st {};
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  return !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
 }
 
-bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+// Where the kernel says an open directory is; `fallback` when /proc cannot
+// tell. Only for messages and reported paths, never for a decision.
+std::string DescriptorPath(int fd, const std::string& fallback) {
+  char buf[PATH_MAX];
+  std::string proc = fmt::format("/proc/self/fd/{}", fd);
+  ssize_t n = ::readlink(proc.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] != '/') return fallback;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+bool SameFile(int a, int b) {
+  struct stat sa {
+  }, sb{};
+  if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
 
 }  // namespace
 
@@ -66,36 +82,6 @@ std::string cleanRelativePath(std::string_view text) {
   return CleanPath(s);
 }
 
-Result<std::string> relativePath(std::string_view base, std::string_view target) {
-  std::string b = CleanPath(base), t = CleanPath(target);
-  if ((b.front() == '/') != (t.front() == '/'))
-    return Fail(Errorf(Code::kInvalidArgument, "Rel: can't make {} relative to {}", t, b));
-  if (b == t) return std::string(".");
-  auto be = Elements(b), te = Elements(t);
-  size_t common = 0;
-  while (common < be.size() && common < te.size() && be[common] == te[common]) ++common;
-  // A relative base that climbs further than the target cannot be undone.
-  for (size_t i = common; i < be.size(); ++i)
-    if (be[i] == "..")
-      return Fail(Errorf(Code::kInvalidArgument, "Rel: can't make {} relative to {}", t, b));
-  std::string rel;
-  for (size_t i = common; i < be.size(); ++i) rel += rel.empty() ? ".." : "/..";
-  for (size_t i = common; i < te.size(); ++i) {
-    if (!rel.empty()) rel += '/';
-    rel.append(te[i]);
-  }
-  return rel.empty() ? std::string(".") : rel;
-}
-
-Status ensureInside(std::string_view root, std::string_view path) {
-  std::string r = CleanPath(root), p = CleanPath(path);
-  if (r == p) return Ok();
-  std::string rel = TRY(relativePath(r, p));
-  if (rel == ".." || rel.starts_with("../") || rel.starts_with("/"))
-    return Fail(Error("path escapes allowed root", Code::kPermissionDenied));
-  return Ok();
-}
-
 Status validateBaseName(std::string_view name) {
   bool bad = name.empty() || name == "." || name == ".." || name.size() > NAME_MAX;
   for (unsigned char c : name)
@@ -104,60 +90,88 @@ Status validateBaseName(std::string_view name) {
   return Ok();
 }
 
-Result<std::string> resolvePath(std::string_view path) {
-  std::string p(path);
-  if (p.find('\0') != std::string::npos) return Fail(Error::FromErrno("realpath", EINVAL));
-  char* resolved = ::realpath(p.c_str(), nullptr);
-  if (resolved == nullptr) return Fail(Error::FromErrno("realpath " + p, errno));
-  std::string out(resolved);
-  ::free(resolved);
+std::string JoinRelative(std::string_view a, std::string_view b) {
+  if (a.empty() || a == ".") return std::string(b);
+  if (b.empty() || b == ".") return std::string(a);
+  return std::string(a) + "/" + std::string(b);
+}
+
+Result<SiteDocroot> openDocroot(std::string_view docroot) {
+  SiteDocroot out;
+  out.path = CleanPath(docroot);
+  fs::Anchored anchored = TRY(fs::Anchor(out.path));
+  auto fd = fs::OpenDirBeneath(anchored.anchor.get(), anchored.rest, fs::Links::kBeneath, out.path);
+  if (!fd) {
+    if (IsNonDirectory(anchored.anchor.get(), anchored.rest))
+      return Fail(Errorf(Code::kFailedPrecondition, "{}: not a directory", out.path));
+    return Fail(fd.error());
+  }
+  out.anchor = std::move(anchored.anchor);
+  out.rest = std::move(anchored.rest);
+  out.fd = std::move(*fd);
+  out.account_tree = anchored.account_tree;
   return out;
 }
 
-Result<ResolvedDir> safeExistingDir(std::string_view docroot, std::string_view rel_dir) {
-  std::string root = TRY_CTX(resolvePath(CleanPath(docroot)), "resolve docroot");
+Result<TargetDir> safeExistingDir(const SiteDocroot& root, std::string_view rel_dir) {
   std::string rel = cleanRelativePath(rel_dir).substr(1);
-  std::string target = TRY_CTX(resolvePath(JoinPath(root, rel)), "resolve target path");
-  TRY(ensureInside(root, target));
-  struct stat st;
-  if (::stat(target.c_str(), &st) != 0) return Fail(Error::FromErrno("stat " + target, errno));
-  if (!S_ISDIR(st.st_mode))
-    return Fail(Error("target path is not a directory", Code::kFailedPrecondition));
-  return ResolvedDir{std::move(target), std::move(root)};
+  std::string display = rel.empty() ? root.path : root.path + "/" + rel;
+  auto fd = fs::OpenDirBeneath(root.fd.get(), rel, fs::Links::kBeneath, display);
+  if (!fd) {
+    // A way out of the document root is refused as it is.
+    if (fd.error().Is(Code::kPermissionDenied)) return Fail(fd.error());
+    if (IsNonDirectory(root.fd.get(), rel))
+      return Fail(Error("target path is not a directory", Code::kFailedPrecondition));
+    return Fail(Wrap(fd.error(), "resolve target path"));
+  }
+  TargetDir out;
+  out.path = DescriptorPath(fd->get(), display);
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return Fail(Error::FromErrno("stat " + out.path, errno));
+  out.uid = st.st_uid;
+  // The same directory reached with no link at all, from the anchor on.
+  auto plain = fs::OpenDirBeneath(root.anchor.get(), JoinRelative(root.rest, rel), fs::Links::kNone,
+                                  display);
+  out.linkless = plain && SameFile(plain->get(), fd->get());
+  out.fd = std::move(*fd);
+  return out;
 }
 
 bool isOwnSpoolEntry(std::string_view tmp_path, std::string_view upload_id) {
   if (!validateBaseName(upload_id)) return false;
-  return CleanPath(tmp_path) == JoinPath(paths::kUploadSpoolDir, upload_id);
+  return CleanPath(tmp_path) == std::string(paths::kUploadSpoolDir) + "/" + std::string(upload_id);
 }
 
-Result<std::string> safeTempUploadPath(std::string_view tmp_path, std::string_view upload_id) {
+Result<SpoolFile> safeTempUploadPath(std::string_view tmp_path, std::string_view upload_id) {
   TRY(validateBaseName(upload_id));
   if (!isOwnSpoolEntry(tmp_path, upload_id))
     return Fail(Error("tmp_path does not match upload_id", Code::kInvalidArgument));
-  std::string spool = TRY_CTX(resolvePath(paths::kUploadSpoolDir), "resolve upload spool");
-  std::string file = TRY_CTX(resolvePath(CleanPath(tmp_path)), "resolve temp upload");
-  TRY(ensureInside(spool, file));
-  return file;
+  SpoolFile out;
+  out.name = std::string(upload_id);
+  out.path = std::string(paths::kUploadSpoolDir) + "/" + out.name;
+  out.dir = TRY_CTX(fs::OpenNoLinks(std::string(paths::kUploadSpoolDir), O_RDONLY | O_DIRECTORY),
+                    "resolve upload spool");
+  fs::OpenedEntry entry =
+      TRY_CTX(fs::OpenEntryNoFollow(out.dir.get(), out.name, out.path), "resolve temp upload");
+  out.fd = std::move(entry.fd);
+  out.kind = entry.kind;
+  out.st = entry.st;
+  return out;
 }
 
-Status validateUploadSize(const std::string& path, int64_t size) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno("stat " + path, errno));
-  if (!S_ISREG(st.st_mode))
+Status validateUploadSize(const SpoolFile& file, int64_t size) {
+  if (file.kind != fs::EntryKind::kRegular || !file.fd.valid())
     return Fail(Error("temp upload is not a regular file", Code::kInvalidArgument));
-  if (size > 0 && size != static_cast<int64_t>(st.st_size))
+  if (size > 0 && size != static_cast<int64_t>(file.st.st_size))
     return Fail(Error("upload size mismatch", Code::kInvalidArgument));
   return Ok();
 }
 
-Status validateFinalUploadPath(std::string_view root, std::string_view dest) {
-  std::string d = CleanPath(dest);
-  TRY(ensureInside(root, d));
-  struct stat st;
-  if (::lstat(d.c_str(), &st) != 0) {
+Status validateFinalUploadPath(const TargetDir& dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return Ok();
-    return Fail(Error::FromErrno("lstat " + d, errno));
+    return Fail(Error::FromErrno("lstat " + dir.path + "/" + name, errno));
   }
   if (S_ISDIR(st.st_mode)) return Fail(Error("destination is a directory", Code::kAlreadyExists));
   if (S_ISLNK(st.st_mode))

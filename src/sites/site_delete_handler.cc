@@ -1,6 +1,6 @@
 #include "sites/site_delete_handler.h"
 
-#include <sys/stat.h>
+#include <fmt/format.h>
 
 #include "base/format.h"
 #include "base/fs.h"
@@ -21,7 +21,10 @@ namespace tarnhold::sites {
 namespace {
 
 constexpr auto kRunDeadline = std::chrono::seconds(300);
-constexpr mode_t kTrashDirMode = 0750;
+// Entries created in a tree while it is copied across file systems stay in
+// place; they are moved after it, a few times at most (the vhost is gone by
+// then, so writers soon stop), before the run gives up for the reconciler.
+constexpr int kMoveRounds = 3;
 
 // Whether one of two clean absolute paths lies inside the other.
 bool Overlaps(const std::string& a, const std::string& b) {
@@ -33,7 +36,15 @@ bool Overlaps(const std::string& a, const std::string& b) {
   return inside(ca, cb) || inside(cb, ca);
 }
 
-std::string TrashDir(const char* scope) { return JoinPath(paths::kTrashRoot, scope); }
+std::string TrashPath(const char* scope, std::string_view name) {
+  return fmt::format("{}/{}/{}", paths::kTrashRoot, scope, name);
+}
+
+std::string NewTrashEntry(const char* scope, std::string_view name) {
+  return uniqueTrashPath(TrashPath(scope, name));
+}
+
+std::string Stamp() { return TrashTimestamp(std::chrono::system_clock::now()); }
 
 // The manager for a runtime record, or one that finds nginx by itself.
 Result<nginx::Manager> nginxManager(const std::optional<nginx::NginxRuntime>& rt) {
@@ -65,7 +76,8 @@ Status SiteDeleteHandler::failSite(const Context& ctx, const std::string& site_i
   if (auto st =
           siteRepo_.MarkDeletionStatus(ctx, site_id, kConfigStatusDeleteFailed, err.Message());
       !st)
-    log::Logf("[SiteDelete] warning: could not mark delete failure: {}", st.error().Message());
+    log::Logf("[SiteDelete] warning: could not mark delete failure: {}",
+              EscapeField(st.error().Message()));
   return Fail(std::move(err));
 }
 
@@ -73,32 +85,92 @@ Status SiteDeleteHandler::run(const Context& ctx, const std::string& site_id) {
   auto loaded = TRY_CTX(siteRepo_.GetSiteByIDIncludingDeleted(ctx, site_id), "get site");
   if (!loaded) return Fail(Error("site not found", Code::kNotFound));
   const Site& site = *loaded;
+  const std::string id_field = EscapeField(site_id);
+  const std::string domain_field = EscapeField(site.Domain);
   if (site.DeletedAt && site.ConfigStatus == kConfigStatusDeleted) {
-    log::Logf("[SiteDelete] cleanup already completed | site_id={} domain={}", site_id,
-              site.Domain);
+    log::Logf("[SiteDelete] cleanup already completed | site_id={} domain={}", id_field,
+              domain_field);
     return Ok();
   }
-  log::Logf("[SiteDelete] starting cleanup | site_id={} domain={}", site_id, site.Domain);
+  log::Logf("[SiteDelete] starting cleanup | site_id={} domain={}", id_field, domain_field);
   TRY_CTX(siteRepo_.MarkDeletionStatus(ctx, site_id, kConfigStatusDeleting, std::nullopt),
           "mark deleting");
   if (auto st = CheckPathElement(site.Domain); !st) return failSite(ctx, site_id, st.error());
+  // Nothing on the host changes for a site that claims paths outside its
+  // owner's reach.
+  if (auto home = checkSitePaths(ctx, site); !home) return failSite(ctx, site_id, home.error());
 
   // A live site that now carries the same domain keeps its vhost and files.
   std::optional<Namesake> live;
   auto rows = db_.Query(ctx,
-                        "SELECT docroot, log_dir FROM sites WHERE domain = $1 AND id <> $2 AND "
-                        "deleted_at IS NULL LIMIT 1",
+                        "SELECT docroot, log_dir FROM sites WHERE lower(domain) = lower($1) AND "
+                        "id <> $2 AND deleted_at IS NULL LIMIT 1",
                         {db::Text(site.Domain), db::Text(site_id)});
   if (!rows) return failSite(ctx, site_id, Wrap(rows.error(), "lookup live namesake"));
   if (!rows->empty()) live = Namesake{std::string(rows->Get(0, 0)), std::string(rows->Get(0, 1))};
 
   if (auto st = disableVhost(ctx, site, live); !st) return failSite(ctx, site_id, st.error());
-  auto trash_path = quarantineSiteFiles(site, live);
+  auto trash_path = quarantineSiteFiles(ctx, site, live);
   if (!trash_path) return failSite(ctx, site_id, trash_path.error());
   TRY_CTX(siteRepo_.MarkDeletionStatus(ctx, site_id, kConfigStatusDeleted, std::nullopt),
           "mark deleted");
   log::Logf("[SiteDelete] cleanup queued for retention | site_id={} domain={} trash_path={}",
-            site_id, site.Domain, *trash_path);
+            id_field, domain_field, EscapeField(*trash_path));
+  return Ok();
+}
+
+Result<std::string> SiteDeleteHandler::checkSitePaths(const Context& ctx, const Site& site) {
+  std::string home;
+  if (site.OwnerID) {
+    // A soft-deleted panel account still names the Linux account that owns
+    // the files.
+    auto rows = TRY_CTX(db_.Query(ctx, "SELECT username FROM user_account WHERE id = $1",
+                                  {db::Text(*site.OwnerID)}),
+                        "lookup owner");
+    if (!rows.empty()) {
+      std::string user(rows.Get(0, 0));
+      Result<fs::Account> account = fs::Account{};
+      if (auto st = CheckUserName(user); !st)
+        account = Fail(st.error());
+      else
+        account = fs::LookupAccount(user);
+      // A home of "/" would put every path below it.
+      if (account && CleanPath(account->home) != "/") {
+        home = account->home;
+      } else {
+        log::Logf(
+            "[SiteDelete] warning: owner has no usable home; only the site roots apply | "
+            "domain={} error={}",
+            EscapeField(site.Domain),
+            EscapeField(account ? "home is /" : account.error().Message()));
+      }
+    }
+  }
+  TRY(fs::CheckSitePath("docroot", site.Docroot, home, siteRoots_));
+  TRY(fs::CheckSitePath("log_dir", site.LogDir, home, siteRoots_));
+  return home;
+}
+
+Status SiteDeleteHandler::checkNoLiveSiteInside(const Context& ctx, const Site& site,
+                                                const std::vector<std::string>& trees) {
+  auto rows = TRY_CTX(db_.Query(ctx,
+                                "SELECT domain, docroot, log_dir FROM sites WHERE deleted_at IS "
+                                "NULL AND id <> $1 ORDER BY domain",
+                                {db::Text(site.ID)}),
+                      "lookup live sites");
+  for (int i = 0; i < rows.size(); ++i) {
+    for (int col : {1, 2}) {
+      std::string_view dir = rows.Get(i, col);
+      if (dir.empty() || dir.front() != '/') continue;
+      std::string clean = CleanPath(dir);
+      for (const std::string& tree : trees) {
+        if (fs::IsAtOrBelow(tree, clean))
+          return Fail(Errorf(Code::kFailedPrecondition,
+                             "quarantine site files: {} holds the files of live site {}", trees[0],
+                             rows.Get(i, 0)));
+      }
+    }
+  }
   return Ok();
 }
 
@@ -114,45 +186,49 @@ Result<std::string> SiteDeleteHandler::lookupVhostPath(const Context& ctx, const
                       "lookup vhost config");
   if (!rows.empty()) return std::string(rows.Get(0, 0));
   if (managed_sites_path.empty() || has_live) return std::string();
-  return JoinPath(managed_sites_path, site.Domain + ".conf");
+  return CleanPath(managed_sites_path + "/" + site.Domain + ".conf");
 }
 
 Status SiteDeleteHandler::disableVhost(const Context& ctx, const Site& site,
                                        const std::optional<Namesake>& live) {
+  const std::string domain_field = EscapeField(site.Domain);
   std::optional<nginx::NginxRuntime> rt;
   if (auto got = nxRepo_.GetLocalRuntime(ctx); !got) {
-    log::Logf("[SiteDelete] warning: lookup nginx runtime failed: {}", got.error().Message());
+    log::Logf("[SiteDelete] warning: lookup nginx runtime failed: {}",
+              EscapeField(got.error().Message()));
   } else {
     rt = *got;
   }
   std::string vhost =
       TRY(lookupVhostPath(ctx, site, rt ? ManagedSitesDir(*rt) : "", live.has_value()));
   if (vhost.empty()) {
-    log::Logf("[SiteDelete] no vhost config found | domain={}", site.Domain);
+    log::Logf("[SiteDelete] no vhost config found | domain={}", domain_field);
     return Ok();
   }
   // From the move to the recorded rows, nobody else changes nginx.
   nginx::ChangeGuard guard;
-  std::string dir = TrashDir(paths::kTrashVhostsScope);
-  TRY_CTX(fs::MkdirAll(dir, kTrashDirMode), "create vhost trash dir");
-  std::string trash =
-      uniqueTrashPath(JoinPath(dir, fmt::format("{}-{}.conf.disabled", site.Domain,
-                                                TrashTimestamp(std::chrono::system_clock::now()))));
-  bool moved = true;
-  if (auto st = movePath(vhost, trash); !st) {
-    if (!st.error().Is(Code::kNotFound)) return Fail(Wrap(st.error(), "disable vhost config"));
-    log::Logf("[SiteDelete] vhost config already absent | path={}", vhost);
-    moved = false;
+  UniqueFd trash_dir = TRY_CTX(OpenTrashScope(paths::kTrashRoot, paths::kTrashVhostsScope),
+                               "create vhost trash dir");
+  std::string trash = NewTrashEntry(paths::kTrashVhostsScope,
+                                    fmt::format("{}-{}.conf.disabled", site.Domain, Stamp()));
+  std::string trash_name = BaseName(trash);
+  auto src = TRY_CTX(ReachEntry(vhost), "disable vhost config");
+  bool moved = false;
+  if (src) {
+    MoveResult r = TRY_CTX(MoveEntry(src->dir.get(), src->name, trash_dir.get(), trash_name, vhost),
+                           "disable vhost config");
+    moved = !r.absent;
   }
+  if (!moved) log::Logf("[SiteDelete] vhost config already absent | path={}", EscapeField(vhost));
   auto mgr = nginxManager(rt);
   if (!mgr) {
     log::Logf("[SiteDelete] nginx runtime is not available; vhost disabled without reload: {}",
-              mgr.error().Message());
+              EscapeField(mgr.error().Message()));
     return Ok();
   }
   auto v = mgr->ValidateConfig(Context::Background());
   if (!v.Valid) {
-    if (moved) (void)movePath(trash, vhost);
+    if (moved) (void)MoveEntry(trash_dir.get(), trash_name, src->dir.get(), src->name, trash);
     std::string reason = !v.Errors.empty()        ? v.Errors.front()
                          : !v.ErrorOutput.empty() ? v.ErrorOutput
                                                   : "nginx config validation failed";
@@ -163,7 +239,7 @@ Status SiteDeleteHandler::disableVhost(const Context& ctx, const Site& site,
     log::Logf(
         "[SiteDelete] warning: nginx reload failed after disabling vhost; keeping vhost disabled "
         "and continuing file quarantine | domain={} error={}",
-        site.Domain, r.ErrorOutput.empty() ? r.Message : r.ErrorOutput);
+        domain_field, EscapeField(r.ErrorOutput.empty() ? r.Message : r.ErrorOutput));
   }
   std::string sql = live ? "UPDATE nginx_managed_sites SET enabled = false, updated_at = NOW() "
                            "WHERE site_id = $1 AND $2::text IS NOT NULL"
@@ -171,36 +247,79 @@ Status SiteDeleteHandler::disableVhost(const Context& ctx, const Site& site,
                            "WHERE site_id = $1 OR (site_id IS NULL AND domain = $2)";
   if (auto up = db_.Exec(ctx, sql, {db::Text(site.ID), db::Text(site.Domain)}); !up)
     log::Logf("[SiteDelete] warning: failed to mark managed site disabled: {}",
-              up.error().Message());
+              EscapeField(up.error().Message()));
   log::Logf("[SiteDelete] vhost disabled | domain={} config_trash={} reload_success={}",
-            site.Domain, trash, r.Success);
+            domain_field, EscapeField(trash), r.Success);
   return Ok();
 }
 
-Result<std::string> SiteDeleteHandler::quarantineSiteFiles(const Site& site,
+Result<std::string> SiteDeleteHandler::quarantineSiteFiles(const Context& ctx, const Site& site,
                                                            const std::optional<Namesake>& live) {
+  // Checked again: the owner's home or the row may have changed meanwhile.
+  std::string home = TRY(checkSitePaths(ctx, site));
   std::string path = TRY(QuarantineTarget(site.Docroot));
+  const std::string docroot = CleanPath(site.Docroot);
+  // The parent of a "public_html" docroot goes along only when it is itself
+  // strictly inside the owner's home or a site root.
+  if (path != docroot && !fs::CheckSitePath("site directory", path, home, siteRoots_))
+    path = docroot;
+  const std::string path_field = EscapeField(path);
   if (live && (Overlaps(path, live->docroot) || Overlaps(path, live->log_dir))) {
-    log::Logf("[SiteDelete] site files kept for live site with the same domain | path={}", path);
+    log::Logf("[SiteDelete] site files kept for live site with the same domain | path={}",
+              path_field);
     return std::string();
   }
-  auto st = TRY_CTX(fs::Lstat(path), "stat site files");
-  if (!st) {
-    log::Logf("[SiteDelete] site files already absent | path={}", path);
+
+  // Another live site inside the tree (an addon domain in a sub-folder)
+  // keeps its files: the whole tree stays. The tree is compared as named and
+  // as reached through the operator's links.
+  std::vector<std::string> trees = {path};
+  if (auto anchored = fs::Anchor(path); anchored) {
+    std::string reached = CleanPath(anchored->anchor_path + "/" + anchored->rest);
+    if (reached != path) trees.push_back(reached);
+  }
+  TRY(checkNoLiveSiteInside(ctx, site, trees));
+
+  // No link may lead the move out of the account's tree: neither on the way
+  // to the tree nor in place of the docroot or log directory inside it.
+  for (const std::string& dir : {path, docroot, CleanPath(site.LogDir)}) {
+    if (!fs::IsAtOrBelow(path, dir)) continue;
+    auto opened = fs::OpenSiteDir(dir);
+    if (!opened && opened.error().Is(Code::kPermissionDenied))
+      return Fail(Wrap(opened.error(), "quarantine site files"));
+  }
+  auto src = TRY_CTX(ReachEntry(path), "quarantine site files");
+  if (!src) {
+    log::Logf("[SiteDelete] site files already absent | path={}", path_field);
     return std::string();
   }
-  std::string dir = TrashDir(paths::kTrashSitesScope);
-  TRY_CTX(fs::MkdirAll(dir, kTrashDirMode), "create site trash dir");
-  std::string trash = uniqueTrashPath(JoinPath(
-      dir, fmt::format("{}-{}", site.Domain, TrashTimestamp(std::chrono::system_clock::now()))));
-  if (auto moved = movePath(path, trash); !moved) {
-    if (moved.error().Is(Code::kNotFound)) {
-      log::Logf("[SiteDelete] site files already absent | path={}", path);
-      return std::string();
+
+  UniqueFd trash_dir =
+      TRY_CTX(OpenTrashScope(paths::kTrashRoot, paths::kTrashSitesScope), "create site trash dir");
+  std::string first;
+  uint64_t left = 0;
+  for (int round = 0; round < kMoveRounds; ++round) {
+    std::string trash =
+        NewTrashEntry(paths::kTrashSitesScope, fmt::format("{}-{}", site.Domain, Stamp()));
+    MoveResult moved =
+        TRY_CTX(MoveEntry(src->dir.get(), src->name, trash_dir.get(), BaseName(trash), path),
+                "quarantine site files");
+    if (moved.absent) {
+      if (first.empty()) log::Logf("[SiteDelete] site files already absent | path={}", path_field);
+      return first;
     }
-    return Fail(Wrap(moved.error(), "quarantine site files"));
+    if (first.empty()) first = trash;
+    left = moved.left_behind;
+    if (left == 0) return first;
+    log::Logf(
+        "[SiteDelete] entries created during the copy were left in place; moving them too | "
+        "path={} count={} trash_path={}",
+        path_field, left, EscapeField(trash));
   }
-  return trash;
+  return Fail(
+      Errorf("quarantine site files: {} entries created in {} during the copy are still "
+             "there; the next attempt moves them",
+             left, path));
 }
 
 }  // namespace tarnhold::sites

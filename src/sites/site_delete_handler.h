@@ -9,12 +9,20 @@
 // domain), and while a live site has the domain neither the fallback vhost
 // path nor a tree overlapping its docroot or log directory is touched.
 //
+// The site's owner controls its tree, so the removal never reaches outside
+// it: the docroot and log directory must lie strictly below the owner's home
+// or a site root (checked before anything changes and again right before the
+// tree moves), the tree is reached beneath its anchor (a link leading out is
+// refused), and a tree that holds another live site's docroot or log
+// directory stays where it is.
+//
 // Thread safety: Handle runs concurrently for any number of events; runs
 // for one site are serialised by the site lock.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "daemon/handler.h"
@@ -26,8 +34,12 @@ namespace tarnhold::sites {
 
 class SiteDeleteHandler : public daemon::Handler {
  public:
-  SiteDeleteHandler(db::Pool& pool, std::string node_id = "")
-      : db_(pool), siteRepo_(pool), nxRepo_(pool, std::move(node_id)) {}
+  // `site_roots`: the operator's SITE_ROOTS.
+  SiteDeleteHandler(db::Pool& pool, std::string node_id, std::vector<std::string> site_roots)
+      : db_(pool),
+        siteRepo_(pool),
+        nxRepo_(pool, std::move(node_id)),
+        siteRoots_(std::move(site_roots)) {}
 
   bool CanHandle(std::string_view event_type) const override;
   Status Handle(const daemon::Event& event) override;
@@ -47,12 +59,21 @@ class SiteDeleteHandler : public daemon::Handler {
   Status disableVhost(const Context& ctx, const Site& site, const std::optional<Namesake>& live);
   Result<std::string> lookupVhostPath(const Context& ctx, const Site& site,
                                       const std::string& managed_sites_path, bool has_live);
-  Result<std::string> quarantineSiteFiles(const Site& site, const std::optional<Namesake>& live);
+  Result<std::string> quarantineSiteFiles(const Context& ctx, const Site& site,
+                                          const std::optional<Namesake>& live);
+  // Where the site may live: its docroot and log directory strictly below
+  // the owner's home or a site root. Returns the home ("" without one).
+  Result<std::string> checkSitePaths(const Context& ctx, const Site& site);
+  // The first live site (other than this one) whose docroot or log
+  // directory lies at or below one of `trees`.
+  Status checkNoLiveSiteInside(const Context& ctx, const Site& site,
+                               const std::vector<std::string>& trees);
   Status failSite(const Context& ctx, const std::string& site_id, Error err);
 
   db::Querier& db_;
   SiteRepository siteRepo_;
   nginx::NginxRuntimeRepository nxRepo_;
+  std::vector<std::string> siteRoots_;
 };
 
 }  // namespace tarnhold::sites

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/format.h"
 #include "base/log.h"
 #include "base/uuid.h"
 #include "daemon/event.h"
@@ -27,7 +28,7 @@ void SiteDeleteReconciler::reconcile(const Context& ctx) {
                         "COALESCE(config_status, '') <> 'deleted' ORDER BY updated_at ASC, id "
                         "LIMIT 50");
   if (!rows) {
-    log::Logf("[SiteDeleteReconciler] query failed: {}", rows.error().Message());
+    log::Logf("[SiteDeleteReconciler] query failed: {}", EscapeField(rows.error().Message()));
     return;
   }
   for (int i = 0; i < rows->size() && !ctx.Done(); ++i) {
@@ -43,8 +44,8 @@ void SiteDeleteReconciler::reconcile(const Context& ctx) {
     auto st = handler_.HandleIfIdle(ev);
     if (!st) continue;  // another run holds the site
     if (!*st)
-      log::Logf("[SiteDeleteReconciler] cleanup failed | site_id={} domain={} error={}", id, domain,
-                st->error().Message());
+      log::Logf("[SiteDeleteReconciler] cleanup failed | site_id={} domain={} error={}",
+                EscapeField(id), EscapeField(domain), EscapeField(st->error().Message()));
   }
 }
 

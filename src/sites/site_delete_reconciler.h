@@ -9,6 +9,9 @@
 // task that calls Start.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "db/pool.h"
@@ -18,8 +21,8 @@ namespace tarnhold::sites {
 
 class SiteDeleteReconciler {
  public:
-  SiteDeleteReconciler(db::Pool& pool, std::string node_id = "")
-      : db_(pool), handler_(pool, std::move(node_id)) {}
+  SiteDeleteReconciler(db::Pool& pool, std::string node_id, std::vector<std::string> site_roots)
+      : db_(pool), handler_(pool, std::move(node_id), std::move(site_roots)) {}
 
   // Logs the start line, runs a pass at once and then one every 300
   // seconds until the context ends; returns the context's error.

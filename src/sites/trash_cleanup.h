@@ -2,20 +2,18 @@
 // and site trees that site removal moved into the trash, once they are older
 // than the retention. Only the direct entries of the "sites" and "vhosts"
 // scope directories are looked at; an entry's age is its own modification
-// time (a move into the trash stamps it). Removal works through directory
-// descriptors and never follows a link: a link in the trash is removed as a
-// link.
+// time (a move into the trash stamps it). Removal goes through the
+// file-system layer: it never follows a link (a link in the trash is removed
+// as a link) and holds a bounded number of descriptors however deep a tree.
 //
-// Configuration, read once when the worker is built:
-// SITE_TRASH_RETENTION_DAYS (30, at least 7) and SITE_TRASH_CLEANUP_INTERVAL
-// seconds (86400, at least 60).
+// Configuration: SITE_TRASH_RETENTION_DAYS and SITE_TRASH_CLEANUP_INTERVAL,
+// read by config/ into the daemon configuration.
 //
 // Thread safety: one worker runs its passes one after another on the task
 // that calls Start; cleanup() must not run concurrently with itself.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,13 +21,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/paths.h"
+#include "config/daemon_config.h"
 
 namespace tarnhold::sites {
-
-// The integer value of an environment variable; unset or empty gives `def`,
-// anything that is not a plain decimal integer logs
-// "[TrashCleanup] invalid NAME="value", using def" and gives `def`.
-int64_t envInt(const char* name, int64_t def);
 
 class TrashCleanupWorker {
  public:
@@ -58,6 +52,7 @@ class TrashCleanupWorker {
   std::vector<std::string> recursiveScopes_ = {paths::kTrashSitesScope, paths::kTrashVhostsScope};
 };
 
-TrashCleanupWorker NewTrashCleanupWorkerFromEnv();
+// The worker over the trash root with the configured retention and interval.
+TrashCleanupWorker NewTrashCleanupWorker(const config::DaemonConfig& cfg);
 
 }  // namespace tarnhold::sites

@@ -56,7 +56,9 @@ def read(path):
         return f.read()
 
 
-class CertsTest(E2ETestCase):
+class CertsCase(E2ETestCase):
+    """The sandbox's nginx with a TLS server on the managed files, a fresh
+    schema and the site owner's account; the agent started on demand."""
     url = None
 
     def setUp(self):
@@ -66,8 +68,8 @@ class CertsTest(E2ETestCase):
         if os.environ.get("TARNHOLD_TEST_ACME") != "1":
             self.skipTest("needs the local ACME CA (pebble, pebble-challtestsrv, lego)")
         redis_cli("FLUSHALL")
-        if CertsTest.url is None:
-            CertsTest.url = migrated_database()
+        if CertsCase.url is None:
+            CertsCase.url = migrated_database()
         subprocess.run(["useradd", "-m", USER], capture_output=True)
         self.node = str(uuid.uuid4())
         psql(self.url, "TRUNCATE ssl_certificates, ssl_provisioning_task, nginx_managed_sites, sites, "
@@ -143,6 +145,8 @@ class CertsTest(E2ETestCase):
                               f"WHERE task_id = '{task}' ORDER BY step_order").split("\n")
         return {r.split("|")[0]: r.split("|")[1:] for r in rows}
 
+
+class CertsTest(CertsCase):
     def test_issue_then_upload(self):
         self.start_agent()
         self.assertTrue(wait_for(lambda: psql(self.url, "SELECT count(*) FROM templates") == "1", 10))
@@ -203,12 +207,13 @@ class CertsTest(E2ETestCase):
         self.start_agent()
         self.assertTrue(self.daemon.wait_log(f"[SslRenewal] renew output for {DOMAIN}", 120),
                         self.daemon.stderr()[-4000:])
+        # The pass ends with the reload; the rows come in the database's order.
+        self.assertTrue(wait_for(lambda: "[SslRenewal] nginx reloaded" in self.daemon.stderr(), 30))
         err = self.daemon.stderr()
         self.assertIn("[SslRenewal] started interval=86400s", err)
         self.assertIn("[SslRenewal] renew failed for other.test: no ACME account registered in "
                       "/etc/tarnhold/lego/other.test output=", err)
         self.assertIn("[SslRenewal] skipping half.test", err)
-        self.assertTrue(wait_for(lambda: "[SslRenewal] nginx reloaded" in self.daemon.stderr(), 30))
         renewed = read(f"{LEGO_DIR}/{DOMAIN}/certificates/{DOMAIN}.crt")
         self.assertNotEqual(serial_of(renewed), serial_of(issued))
         self.assertEqual(read(cert_dir + "/fullchain.pem"), renewed)

@@ -4,7 +4,9 @@ accounts; the Redis task records, the placed files (owner, mode, bytes, no
 temporaries) and every archive (unzip, GNU tar, Python's zipfile/tarfile)
 are read back from outside. /var (the spool, /var/www) and /home are
 different overlay mounts in the sandbox: a root under /home takes the copy
-path, one under /var/www the rename path."""
+path, one under /var/www the link path. A tree under the owner's home is the
+account's own (as the site handler leaves it), and the agent writes there
+with the account's credentials."""
 
 import io
 import json
@@ -61,9 +63,16 @@ class FilesTest(E2ETestCase):
         self.addCleanup(self.daemon.close)
         self.assertTrue(self.daemon.wait_log("[TrashCleanup] worker started", 30), self.daemon.stderr())
 
+    def give_to_owner(self, path):
+        """Under the owner's home, the sites tree from path up belongs to the account."""
+        home = f"/home/{USER}/sites"
+        if path.startswith(home):
+            subprocess.run(["chown", "-R", f"{USER}:{USER}", home], check=True)
+
     def add_site(self, docroot, domain=None, active=True):
         os.makedirs(docroot, 0o755, exist_ok=True)
         os.chmod(docroot, 0o755)
+        self.give_to_owner(docroot)
         domain = domain or f"f{uuid.uuid4().hex[:8]}.test"
         return psql(self.url, "INSERT INTO sites (domain, owner_id, stack, docroot, log_dir, is_active) "
                               f"VALUES ('{domain}', '{self.owner_id}', 'static', '{docroot}', "
@@ -103,6 +112,7 @@ class FilesTest(E2ETestCase):
             with self.subTest(root=root):
                 site_id = self.add_site(root)
                 os.makedirs(root + "/img")
+                self.give_to_owner(root)
                 data = os.urandom(3 << 20)
                 payload, event = self.upload(site_id, data, "photo one.bin", target="img")
                 self.wait_done(event)
@@ -139,9 +149,9 @@ class FilesTest(E2ETestCase):
             ({"original_filename": "taken.txt"}, "destination already exists"),
             ({"original_filename": "a/b"}, "invalid file name"),
             ({"original_filename": "x\x01y"}, "invalid file name"),
-            ({"target_relative_path": "etc-link"}, "path escapes allowed root"),
+            ({"target_relative_path": "etc-link"}, f"open {root}/etc-link: path escapes allowed root"),
             ({"target_relative_path": "missing"},
-             f"resolve target path: realpath {root}/missing: No such file or directory"),
+             f"resolve target path: open {root}/missing: No such file or directory"),
             ({"size": 5}, "upload size mismatch"),
             ({"site_id": str(uuid.uuid4())}, "site not found"),
             ({"site_id": "not-a-uuid"}, "invalid site_id: invalid UUID length: 10"),
@@ -211,6 +221,7 @@ class FilesTest(E2ETestCase):
         os.chmod(root + "/docs/a.txt", 0o751)
         uid = pwd.getpwnam(USER).pw_uid
         os.chown(root + "/top.txt", uid, uid)
+        self.give_to_owner(root)
         return files
 
     def archive(self, site_id, fmt, output, items, target="", task_id=None):
@@ -267,7 +278,7 @@ class FilesTest(E2ETestCase):
         site_id = self.add_site(root)
         self.make_tree(root)
         os.symlink("/etc/shadow", root + "/docs/a/x/shadow")
-        os.symlink(root + "/top.txt", root + "/inner-link")
+        os.symlink("top.txt", root + "/inner-link")
         os.symlink("/etc", root + "/etc-link")
         os.makedirs(root + "/fifo-dir")
         os.mkfifo(root + "/fifo-dir/pipe")
@@ -276,11 +287,11 @@ class FilesTest(E2ETestCase):
         cases = [
             ("zip", "o.zip", ["docs"], f"symlinks cannot be archived: {root}/docs/a/x/shadow"),
             ("tar", "o.tar", ["inner-link"], f"symlinks cannot be archived: {root}/inner-link"),
-            ("tar", "o.tar", ["etc-link"], "path escapes allowed root"),
+            ("tar", "o.tar", ["etc-link"], f"open {root}/etc-link: path escapes allowed root"),
             ("zip", "o.zip", ["fifo-dir"], f"unsupported file type: {root}/fifo-dir/pipe"),
             ("zip", "o.zip", ["../x"], "invalid file name"),
             ("zip", "o.zip", ["missing"],
-             f'resolve archive item "missing": realpath {root}/missing: No such file or directory'),
+             f'resolve archive item "missing": open {root}/missing: No such file or directory'),
             ("zip", "taken.zip", ["top.txt"], "destination already exists"),
             ("zip", "a/b.zip", ["top.txt"], "invalid file name"),
         ]

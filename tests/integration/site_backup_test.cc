@@ -182,7 +182,7 @@ class SiteBackupHandlerTest : public ::testing::Test {
     ev.Type = "site.backup.requested";
     ev.ID = NewUUID();
     ev.Payload = {{"site_id", site_id}, {"backup_id", backup_id}};
-    return SiteBackupHandler(pool()).Handle(ev);
+    return SiteBackupHandler(pool(), {"/srv/backup-test"}).Handle(ev);
   }
 
   static std::string TempDirOf(const std::string& backup_id) {
@@ -340,6 +340,16 @@ TEST_F(SiteBackupHandlerTest, FailuresAreRecordedAndLeaveNoWorkingDirectory) {
   fs::remove_all(file_docroot.Docroot);
   WriteFile(file_docroot.Docroot, "not a dir", 0644);
   sites::Site ok = NewSite();
+  // Outside the site roots (and the owner has no account here).
+  sites::Site outside = NewSite();
+  ASSERT_TRUE(
+      pool().Exec(ctx_, "UPDATE sites SET docroot = '/etc' WHERE id = $1", {db::Text(outside.ID)}));
+  // The account owns the docroot's parent and swaps the docroot for a link.
+  sites::Site linked = NewSite();
+  std::string parent = fs::path(linked.Docroot).parent_path();
+  ASSERT_EQ(::chown(parent.c_str(), 65534, 65534), 0);
+  fs::remove_all(linked.Docroot);
+  fs::create_directory_symlink("/etc", linked.Docroot);
 
   struct Case {
     std::string site_id;
@@ -351,6 +361,9 @@ TEST_F(SiteBackupHandlerTest, FailuresAreRecordedAndLeaveNoWorkingDirectory) {
            {inactive.ID, "site is inactive"},
            {no_docroot.ID, "collect site files: resolve source: "},
            {file_docroot.ID, "collect site files: source is not a directory"},
+           {outside.ID, "docroot /etc is outside the owner's home and the site roots"},
+           {linked.ID, "collect site files: resolve source: open " + linked.Docroot +
+                           ": path escapes allowed root"},
        }) {
     SCOPED_TRACE(c.want);
     std::string backup = NewBackupRow(ok.ID);
@@ -373,7 +386,7 @@ TEST_F(SiteBackupHandlerTest, FailuresAreRecordedAndLeaveNoWorkingDirectory) {
   std::string backup = NewBackupRow(ok.ID);
   daemon::Event ev;
   ev.Payload = {{"site_id", ok.ID}, {"backup_id", backup}, {"backup_type", "incremental"}};
-  auto parsed = SiteBackupHandler(pool()).Handle(ev);
+  auto parsed = SiteBackupHandler(pool(), {"/srv/backup-test"}).Handle(ev);
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().Message(), "unsupported backup type");
   EXPECT_EQ(GetRow(backup).status, "pending");

@@ -1,7 +1,12 @@
 #include "certs/lego.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <map>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fd.h"
+#include "base/format.h"
 #include "certs/cert_files.h"
 
 namespace tarnhold::certs {
@@ -34,6 +40,39 @@ TEST(ReadDomainsTest, ListsStringsAndAbsentValues) {
       {json::object({{"a", "b"}}), {}},
   };
   for (const auto& c : cases) EXPECT_EQ(ReadDomains(c.value), c.want) << c.value.dump();
+}
+
+TEST(CheckEmailTest, PlainAddressesOnly) {
+  const char* good[] = {"ops@panel.test", "first.last+tag@mail.example.org", "a_b%c-d@x-y.example",
+                        "ADMIN@EXAMPLE.COM"};
+  for (const char* e : good) EXPECT_TRUE(CheckEmail(e)) << e;
+  const std::string long_local = std::string(65, 'a') + "@x.example";
+  const std::string bad[] = {"",
+                             "ops",
+                             "@panel.test",
+                             "ops@",
+                             "ops@panel",
+                             "-ops@panel.test",
+                             "--server=https://evil.example@x.example",
+                             ".ops@panel.test",
+                             "ops.@panel.test",
+                             "o..ps@panel.test",
+                             "ops@@panel.test",
+                             "o@ps@panel.test",
+                             "ops @panel.test",
+                             "ops@panel.test\n",
+                             "ops\t@panel.test",
+                             "../../x@panel.test",
+                             "ops@-panel.test",
+                             "ops@panel-.test",
+                             "ops@panel..test",
+                             "ops@panel.test.",
+                             "ops@pan_el.test",
+                             "\"ops\"@panel.test",
+                             long_local};
+  for (const auto& e : bad) EXPECT_FALSE(CheckEmail(e)) << Quote(e);
+  EXPECT_EQ(CheckEmail("-x@panel.test").error().Message(),
+            "invalid email \"-x@panel.test\": local part starts or ends badly or holds \"..\"");
 }
 
 TEST(LegoArgsTest, BothDialects) {
@@ -95,38 +134,92 @@ TEST_F(AccountStoreTest, SavedAccountSeedsOtherDataDirectories) {
   EXPECT_EQ(ReadFile(b + "/accounts/ca.test/" + email + "/account.json").value(), "{\"id\":1}");
 }
 
-using FileSetTest = ScratchDir;
+class CertSetTest : public ScratchDir {
+ protected:
+  void SetUp() override {
+    ScratchDir::SetUp();
+    ASSERT_EQ(::mkdir((dir_ + "/ssl").c_str(), 0755), 0);
+    base_ = UniqueFd(::open((dir_ + "/ssl").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(base_.valid());
+  }
 
-TEST_F(FileSetTest, CommitReplacesWithExactModesAndLeavesNoTemporaries) {
-  const std::string key = dir_ + "/privkey.pem", chain = dir_ + "/fullchain.pem";
-  Write(key, "old key");
-  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
-  {
-    FileSet set;
-    ASSERT_TRUE(set.Stage(chain, "new chain", 0644));
-    ASSERT_TRUE(set.Stage(key, "new key", 0600));
-    ASSERT_TRUE(set.Commit());
+  static std::vector<CertFile> Set(const std::string& tag, size_t key_size = 0) {
+    std::string key = "key " + tag;
+    key.resize(std::max(key.size(), key_size), 'k');
+    return {{kFullchainFile, "chain " + tag, 0644, "write fullchain"},
+            {kCertFile, "cert " + tag, 0644, "write cert.pem"},
+            {kPrivkeyFile, key, 0600, "write key"}};
   }
-  EXPECT_EQ(ReadFile(key).value(), "new key");
-  struct stat st {};
-  ASSERT_EQ(::stat(key.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  ASSERT_EQ(::stat(chain.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  Status Publish(const std::vector<CertFile>& files) {
+    return PublishCertSet(base_.get(), "a.example", files, dir_ + "/ssl/a.example");
+  }
+  // name -> "content mode" of the certificate directory, and the names in
+  // the base (nothing staged or set aside may stay behind).
+  std::map<std::string, std::string> Installed() {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_ + "/ssl/a.example")) {
+      struct stat st {};
+      EXPECT_EQ(::lstat(e.path().c_str(), &st), 0);
+      out[e.path().filename()] =
+          ReadFile(e.path()).value_or("?") + " " + std::to_string(st.st_mode & 07777);
+    }
+    return out;
+  }
+  std::vector<std::string> BaseNames() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_ + "/ssl")) out.push_back(e.path().filename());
+    return out;
+  }
+  static std::map<std::string, std::string> Want(const std::string& tag) {
+    return {{kFullchainFile, "chain " + tag + " 420"},
+            {kCertFile, "cert " + tag + " 420"},
+            {kPrivkeyFile, "key " + tag + " 384"}};
+  }
 
-  // A set dropped before its commit leaves the installed files untouched.
-  {
-    FileSet set;
-    ASSERT_TRUE(set.Stage(key, "half", 0600));
-    EXPECT_FALSE(set.Stage(dir_ + "/missing/fullchain.pem", "x", 0644));
-  }
-  EXPECT_EQ(ReadFile(key).value(), "new key");
-  size_t entries = 0;
-  for (const auto& e : fs::directory_iterator(dir_)) {
-    ++entries;
-    EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
-  }
-  EXPECT_EQ(entries, 2u);
+  UniqueFd base_;
+};
+
+TEST_F(CertSetTest, PublishReplacesTheWholeSet) {
+  ASSERT_TRUE(Publish(Set("one")));
+  EXPECT_EQ(Installed(), Want("one"));
+  ASSERT_TRUE(Publish(Set("two")));
+  EXPECT_EQ(Installed(), Want("two"));
+  EXPECT_EQ(BaseNames(), std::vector<std::string>{"a.example"});
+
+  // What a run that died midway left behind never joins the next set.
+  fs::create_directories(dir_ + "/ssl/.a.example.staged");
+  Write(dir_ + "/ssl/.a.example.staged/stray.pem", "stray");
+  Write(dir_ + "/ssl/a.example/extra.pem", "old extra");
+  ASSERT_TRUE(Publish(Set("three")));
+  EXPECT_EQ(Installed(), Want("three"));
+  EXPECT_EQ(BaseNames(), std::vector<std::string>{"a.example"});
+}
+
+TEST_F(CertSetTest, FailureMidwayLeavesThePreviousSetWhole) {
+  ASSERT_TRUE(Publish(Set("old")));
+  // The key is staged last: a file-size limit lets the chain and the
+  // certificate through and fails the key's write.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = saved;
+  limit.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  auto st = Publish(Set("new", 4096));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("write key: ")) << st.error().Message();
+  EXPECT_EQ(Installed(), Want("old"));
+  EXPECT_EQ(BaseNames(), std::vector<std::string>{"a.example"});
+}
+
+TEST_F(CertSetTest, SslBaseMustBeRootsAlone) {
+  // The scratch directory lies in world-writable /tmp.
+  auto under_tmp = OpenSslBase(dir_ + "/ssl/new");
+  ASSERT_FALSE(under_tmp);
+  EXPECT_TRUE(under_tmp.error().Is(Code::kPermissionDenied)) << under_tmp.error().Message();
+  EXPECT_FALSE(fs::exists(dir_ + "/ssl/new"));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // PEM fixtures made with openssl: a CA, a leaf it signed (serial 1A2B3C,
 // notAfter 2027-01-14 22:19:02 UTC) with its key, an unrelated key, the
-// leaf key encrypted with a passphrase, and an Ed25519 key.
+// leaf key encrypted with a passphrase, an Ed25519 key, a 512-bit RSA key
+// in the traditional format, and the leaf's DER followed by its key's DER
+// in one CERTIFICATE block.
 #pragma once
 namespace tarnhold::certs::fixtures {
 inline constexpr char kCaCrt[] = R"(-----BEGIN CERTIFICATE-----
@@ -46,5 +48,27 @@ EdD5qRWvaX9JReh/0NWSJvnSrE16G2Bl9wHmW4zjAQJXOMRl1NTg8CjsPyXZpyc=
 inline constexpr char kEdKey[] = R"(-----BEGIN PRIVATE KEY-----
 MC4CAQAwBQYDK2VwBCIEIOUpLE/euYDRM9QxSZSl+8qjnJBXd9/I2diRYvdLNakh
 -----END PRIVATE KEY-----
+)";
+inline constexpr char kRsaKey[] = R"(-----BEGIN RSA PRIVATE KEY-----
+MIIBOwIBAAJBALQ7leXcXkGOdrkadD8iIA10kIcmS/utswKpFy7beBACsMZjHRoE
+sdofVXOAhc0+8vveNuvRozmsnpn6bc6euUECAwEAAQJBAKEvhOB8k6NHeLAUk4/+
+wfGmpLbprhyYfLbNaFlUl+ygKkRLEXQzCK5oIrluOvCnCGc5RUIM1vB9juKj31Lz
+ak0CIQDl9oJH+y6gDHhG5OEDCiCK5FIbVxudl9A3IZCT+FhS7wIhAMijpO8Rejcz
+5PX6JjmBm0bftyMTGd+20L2VrJ8QnvbPAiEAyDGCl2Fe5KwWZTlJfZjqXZ+Irw51
+FwubkvMgZwCy+3cCIHe1m6zAIslY/xz7+V6KQ9kPlbcpqGBgNT9IVEw7oHzlAiBM
+MBdTFaPZZj5eCtsYFUkESY6d/HBkn6fKFt4BvbtwGQ==
+-----END RSA PRIVATE KEY-----
+)";
+inline constexpr char kKeyAfterCertDer[] = R"(-----BEGIN CERTIFICATE-----
+MIIBETCBuQIDGis8MAoGCCqGSM49BAMCMBIxEDAOBgNVBAMMB1Rlc3QtQ0EwHhcN
+MjYxMjE1MjIxOTAyWhcNMjcwMTE0MjIxOTAyWjAXMRUwEwYDVQQDDAxzaG9wLmV4
+YW1wbGUwWTATBgcqhkjOPQIBBggqhkjOPQMBBwNCAAQKPLvcXZQli0hoeDjovjBq
+7t9KhPxMnntXKYR263DUTfJER0SPiQRJWnJawTzcAW/j3CH1qn16vZ0mt1kjeo3E
+MAoGCCqGSM49BAMCA0cAMEQCICiG8bZONWTG/+L+DcHVo5IAY9sLgJeA/otQ/b40
+9ubUAiB5Ji8UAECIgIZh/JXRFxM2gPS+EnPAWiBfcDxD38aBeDB3AgEBBCBuoeBU
+21BQZfQS7tKVTIjnUZ/mNgbOEd1FTSn5xh6lRaAKBggqhkjOPQMBB6FEA0IABAo8
+u9xdlCWLSGh4OOi+MGru30qE/Eyee1cphHbrcNRN8kRHRI+JBElaclrBPNwBb+Pc
+IfWqfXq9nSa3WSN6jcQ=
+-----END CERTIFICATE-----
 )";
 }  // namespace tarnhold::certs::fixtures

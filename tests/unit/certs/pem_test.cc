@@ -29,6 +29,60 @@ TEST(PemTest, ParseCertificatesKeepsOrderAndRefusesDamage) {
   EXPECT_FALSE(ParseCertificates(damaged));
 }
 
+// What may be published world-readable: certificate blocks and white space,
+// each block exactly one certificate.
+TEST(PemTest, CertificateTextHoldsCertificatesOnly) {
+  const std::string leaf = kLeafCrt, ca = kCaCrt;
+  const std::string key_msg = "certificate holds a private key";
+  const std::string outside = "certificate holds text outside its CERTIFICATE blocks";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"one certificate", leaf, ""},
+      {"chain with blank lines and CRLF", "\r\n" + leaf + "\n\n" + ca + "\r\n\t ", ""},
+      {"certificate then EC key", leaf + kLeafKey, key_msg},
+      {"EC key then certificate", std::string(kLeafKey) + leaf, key_msg},
+      {"key only", kLeafKey, key_msg},
+      {"RSA key", leaf + kRsaKey, key_msg},
+      {"PKCS#8 key", leaf + kEdKey, key_msg},
+      {"encrypted key", leaf + kEncKey, key_msg},
+      {"key inside a certificate block",
+       "-----BEGIN CERTIFICATE-----\n" + std::string(kLeafKey) + "-----END CERTIFICATE-----\n",
+       key_msg},
+      {"key DER after the certificate DER", kKeyAfterCertDer,
+       "certificate block 1 is not one certificate"},
+      {"garbage", "garbage", outside},
+      {"trailing text", leaf + "# issued by us\n", outside},
+      {"text glued to END line", leaf.substr(0, leaf.size() - 1) + "x\n", outside},
+      {"leading text", "subject=CN shop\n" + leaf, outside},
+      {"empty", "", "certificate holds no certificate"},
+      {"white space only", " \n\t\n", "certificate holds no certificate"},
+      {"public key block", leaf + "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n",
+       "certificate holds a PUBLIC KEY block"},
+      {"trusted certificate label", "-----BEGIN TRUSTED CERTIFICATE-----\n" + leaf.substr(28),
+       "certificate holds a TRUSTED CERTIFICATE block"},
+      {"header line in the block",
+       "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n" + leaf.substr(28),
+       "certificate block 1 is not one certificate"},
+      {"second block damaged",
+       leaf + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+       "certificate block 2 is not one certificate"},
+      {"no END line", leaf.substr(0, leaf.find("-----END")),
+       "certificate block 1 is not one certificate"},
+  };
+  for (const auto& c : cases) {
+    auto st = CheckCertificateText(c.text, "certificate");
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().Message(), c.error) << c.name;
+    }
+  }
+}
+
 TEST(PemTest, PrivateKeyChecks) {
   struct Case {
     const char* name;

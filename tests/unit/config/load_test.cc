@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "../daemon/log_capture.h"
 #include "test_files.h"
 
 namespace tarnhold::config {
@@ -29,9 +30,10 @@ const std::vector<std::string> kRequiredInOrder = {
 
 std::vector<std::string> AllKeys() {
   std::vector<std::string> keys = kRequiredInOrder;
-  for (const char* k : {"REDIS_PASSWORD", "NGINX_RUNTIME_API_URL", "NGINX_RUNTIME_INTERVAL",
-                        "SSL_RENEWAL_INTERVAL", "SHUTDOWN_DRAIN_TIMEOUT", "MAX_EVENT_SIZE",
-                        "ACME_EMAIL", "TH_LOAD_BASE", "MYSQL_CONFIG_PATH"}) {
+  for (const char* k :
+       {"REDIS_PASSWORD", "NGINX_RUNTIME_API_URL", "NGINX_RUNTIME_INTERVAL", "SSL_RENEWAL_INTERVAL",
+        "SHUTDOWN_DRAIN_TIMEOUT", "MAX_EVENT_SIZE", "ACME_EMAIL", "TH_LOAD_BASE",
+        "MYSQL_CONFIG_PATH", "SITE_TRASH_RETENTION_DAYS", "SITE_TRASH_CLEANUP_INTERVAL"}) {
     keys.emplace_back(k);
   }
   return keys;
@@ -158,6 +160,44 @@ TEST_F(LoadConfigTest, MySQLConfigPathIsTrimmedAndBlankMeansTheDefault) {
     auto cfg = LoadText(Render(FullConfig()) + c.extra);
     ASSERT_TRUE(cfg.has_value()) << c.extra << cfg.error().Message();
     EXPECT_EQ(cfg->MySQLConfigPath, c.want) << c.extra;
+  }
+}
+
+// The trash settings never stop the daemon: a bad value is logged and the
+// default used, and both have a floor.
+TEST_F(LoadConfigTest, TrashSettingsAreBoundedAndLenient) {
+  struct Case {
+    std::string extra;
+    int64_t want_days;
+    int64_t want_interval;
+    std::vector<std::string> want_logs;
+  } cases[] = {
+      {"", 30, 86400, {}},
+      {"SITE_TRASH_RETENTION_DAYS=abc\nSITE_TRASH_CLEANUP_INTERVAL=10\n",
+       30,
+       60,
+       {"[TrashCleanup] invalid SITE_TRASH_RETENTION_DAYS=\"abc\", using 30"}},
+      {"SITE_TRASH_RETENTION_DAYS=3\nSITE_TRASH_CLEANUP_INTERVAL=3600\n", 7, 3600, {}},
+      {"SITE_TRASH_RETENTION_DAYS=-1\nSITE_TRASH_CLEANUP_INTERVAL=\" 90\"\n",
+       7,
+       86400,
+       {"[TrashCleanup] invalid SITE_TRASH_CLEANUP_INTERVAL=\" 90\", using 86400"}},
+      {"SITE_TRASH_RETENTION_DAYS=10\nSITE_TRASH_CLEANUP_INTERVAL=\n", 10, 86400, {}},
+      // Far beyond any setting: capped, so the retention cannot overflow.
+      {"SITE_TRASH_RETENTION_DAYS=9223372036854775807\n", 100000, 86400, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    ::tarnhold::testing::LogCapture logs;
+    auto cfg = LoadText(Render(FullConfig()) + c.extra);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+    EXPECT_EQ(cfg->SiteTrashRetentionDays, c.want_days);
+    EXPECT_EQ(cfg->SiteTrashCleanupInterval, c.want_interval);
+    log::Line("--settled--");
+    logs.WaitForCount("--settled--", 1);
+    auto lines = logs.Lines();
+    lines.pop_back();
+    EXPECT_EQ(lines, c.want_logs);
   }
 }
 

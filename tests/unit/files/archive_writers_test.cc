@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "files/walk.h"
+#include "base/fs.h"
 
 namespace tarnhold::files {
 namespace {
@@ -83,8 +83,8 @@ class ArchiveWritersTest : public ::testing::Test {
     std::string out = root_ + (zip ? "/out.zip" : "/out.tar");
     UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
     auto w = zip ? NewZipWriter(fd.get()) : NewTarWriter(fd.get());
-    UniqueFd src = OpenDirectory(root_ + "/src").value();
-    EXPECT_TRUE(WalkTree(src.get(), [&](const WalkEntry& e) {
+    UniqueFd src(::open((root_ + "/src").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_TRUE(tarnhold::fs::WalkTree(src.get(), [&](tarnhold::fs::WalkEntry& e) {
       return w->Add(ArchiveEntry{e.path, e.path, e.st, e.fd});
     }));
     EXPECT_TRUE(w->Close());

@@ -17,7 +17,7 @@
 namespace tarnhold::files {
 namespace {
 
-namespace fs = std::filesystem;
+namespace sfs = std::filesystem;
 
 template <class T>
 std::string Msg(const Result<T>& r) {
@@ -38,26 +38,6 @@ TEST(UploadPathsTest, CleanRelativePathNeverClimbs) {
       {"..data", "/..data"},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanRelativePath(c.in), c.want) << c.in;
-}
-
-TEST(UploadPathsTest, EnsureInsideTestsWholeElements) {
-  struct Case {
-    std::string root, path;
-    bool inside;
-  } cases[] = {
-      {"/srv/site", "/srv/site", true},        {"/srv/site", "/srv/site/a", true},
-      {"/srv/site", "/srv/site/..data", true}, {"/srv/site/", "/srv/site/a/../b", true},
-      {"/srv/site", "/srv/site/..", false},    {"/srv/site", "/srv/other", false},
-      {"/srv/site", "/srv/site-2", false},     {"/", "/etc", true},
-  };
-  for (const auto& c : cases) {
-    auto st = ensureInside(c.root, c.path);
-    EXPECT_EQ(st.has_value(), c.inside) << c.root << " " << c.path;
-    if (!c.inside) {
-      EXPECT_EQ(Msg(st), "path escapes allowed root");
-    }
-  }
-  EXPECT_FALSE(ensureInside("/srv/site", "relative"));
 }
 
 TEST(UploadPathsTest, ValidateBaseName) {
@@ -115,80 +95,111 @@ TEST(UploadPathsTest, ShortenedTempNamesStayLegal) {
   EXPECT_EQ(tempName("a.txt", ".creating-").substr(0, 16), ".a.txt.creating-");
 }
 
-// A scratch tree: root/site (the document root, reached through a link),
-// root/outside, files and links between them.
+// A scratch tree: root/site (the document root), root/outside, and links
+// between them. /tmp is world-writable, so the anchor is /tmp itself and
+// everything below is opened beneath it.
 class PathTreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/files-paths-XXXXXX";
     root_ = ::mkdtemp(tmpl);
-    root_ = fs::canonical(root_).string();
-    fs::create_directories(root_ + "/site/a/b");
-    fs::create_directories(root_ + "/outside");
-    fs::create_directory_symlink(root_ + "/site", root_ + "/docroot-link");
-    fs::create_directory_symlink(root_ + "/site/a/b", root_ + "/site/inner-link");
-    fs::create_directory_symlink(root_ + "/outside", root_ + "/site/out-link");
-    std::ofstream(root_ + "/site/file.txt") << "x";
+    root_ = sfs::canonical(root_).string();
+    site_ = root_ + "/site";
+    sfs::create_directories(site_ + "/a/b");
+    sfs::create_directories(root_ + "/outside");
+    sfs::create_directory_symlink(site_, root_ + "/docroot-abs");
+    sfs::create_directory_symlink("site", root_ + "/docroot-rel");
+    sfs::create_directory_symlink("a/b", site_ + "/inner-link");
+    sfs::create_directory_symlink("../outside", site_ + "/up-link");
+    sfs::create_directory_symlink(root_ + "/outside", site_ + "/abs-link");
+    std::ofstream(site_ + "/file.txt") << "x";
   }
-  void TearDown() override { fs::remove_all(root_); }
-  std::string root_;
+  void TearDown() override { sfs::remove_all(root_); }
+  std::string root_, site_;
 };
 
-TEST_F(PathTreeTest, SafeExistingDirResolvesAndContains) {
-  std::string site = root_ + "/site";
+TEST_F(PathTreeTest, TargetDirectoriesStayBeneathTheDocumentRoot) {
+  SiteDocroot docroot = openDocroot(site_).value();
+  EXPECT_TRUE(docroot.account_tree);  // world-writable /tmp is nobody's trusted tree
   struct Case {
-    std::string docroot, rel, want_target, want_error;
+    std::string rel, want_path, want_error;
+    bool linkless = true;
   } cases[] = {
-      {site, "", site, ""},
-      {site, "/", site, ""},
-      {site, "../..", site, ""},
-      {site, "a\\b", site + "/a/b", ""},
-      {site, "x/../../a", site + "/a", ""},
-      {root_ + "/docroot-link", "a", site + "/a", ""},
-      {site, "inner-link", site + "/a/b", ""},
-      {site, "out-link", "", "path escapes allowed root"},
-      {site, "file.txt", "", "target path is not a directory"},
-      {site, "missing", "",
-       "resolve target path: realpath " + site + "/missing: No such file or directory"},
-      {site, std::string("a\0b", 3), "", "resolve target path: realpath: Invalid argument"},
-      {root_ + "/nope", "", "",
-       "resolve docroot: realpath " + root_ + "/nope: No such file or directory"},
+      {"", site_, ""},
+      {"/", site_, ""},
+      {"../..", site_, ""},
+      {"a\\b", site_ + "/a/b", ""},
+      {"x/../../a", site_ + "/a", ""},
+      {"inner-link", site_ + "/a/b", "", false},
+      {"up-link", "", "open " + site_ + "/up-link: path escapes allowed root"},
+      {"abs-link", "", "open " + site_ + "/abs-link: path escapes allowed root"},
+      {"file.txt", "", "target path is not a directory"},
+      {"missing", "", "resolve target path: open " + site_ + "/missing: No such file or directory"},
   };
   for (const auto& c : cases) {
-    auto r = safeExistingDir(c.docroot, c.rel);
+    SCOPED_TRACE(c.rel);
+    auto r = safeExistingDir(docroot, c.rel);
     if (c.want_error.empty()) {
-      ASSERT_TRUE(r) << c.rel << ": " << r.error().Message();
-      EXPECT_EQ(r->target, c.want_target) << c.rel;
-      EXPECT_EQ(r->docroot, site);
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->path, c.want_path);
+      EXPECT_EQ(r->linkless, c.linkless);
     } else {
-      ASSERT_FALSE(r) << c.rel;
-      EXPECT_EQ(r.error().Message(), c.want_error) << c.rel;
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.want_error);
     }
   }
 }
 
-TEST_F(PathTreeTest, ExistingDestinationsAreNeverReplaced) {
-  std::string site = root_ + "/site";
+TEST_F(PathTreeTest, ADocrootLinkIsFollowedOnlyWhileItStaysInside) {
+  auto rel = openDocroot(root_ + "/docroot-rel");
+  ASSERT_TRUE(rel) << rel.error().Message();
+  EXPECT_EQ(safeExistingDir(*rel, "a").value().path, site_ + "/a");
+  // Not linkless: reached through docroot-rel, so never re-owned.
+  EXPECT_FALSE(safeExistingDir(*rel, "a").value().linkless);
+
   struct Case {
-    std::string dest, want;
+    std::string docroot, want;
   } cases[] = {
-      {site + "/new.txt", ""},
-      {site + "/file.txt", "destination already exists"},
-      {site + "/a", "destination is a directory"},
-      {site + "/inner-link", "destination symlink overwrite is not allowed"},
-      {root_ + "/outside/x", "path escapes allowed root"},
+      {root_ + "/docroot-abs", "open " + root_ + "/docroot-abs: path escapes allowed root"},
+      {site_ + "/file.txt", site_ + "/file.txt: not a directory"},
+      {root_ + "/nope", "open " + root_ + "/nope: No such file or directory"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Msg(validateFinalUploadPath(site, c.dest)), c.want);
+  for (const auto& c : cases) EXPECT_EQ(Msg(openDocroot(c.docroot)), c.want) << c.docroot;
+}
+
+TEST_F(PathTreeTest, ExistingDestinationsAreNeverReplaced) {
+  SiteDocroot docroot = openDocroot(site_).value();
+  TargetDir dir = safeExistingDir(docroot, "").value();
+  struct Case {
+    std::string name, want;
+  } cases[] = {
+      {"new.txt", ""},
+      {"file.txt", "destination already exists"},
+      {"a", "destination is a directory"},
+      {"inner-link", "destination symlink overwrite is not allowed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Msg(validateFinalUploadPath(dir, c.name)), c.want);
 }
 
 TEST_F(PathTreeTest, UploadSizeAndType) {
-  std::string f = root_ + "/site/file.txt";
-  EXPECT_TRUE(validateUploadSize(f, 0));
-  EXPECT_TRUE(validateUploadSize(f, 1));
-  EXPECT_EQ(Msg(validateUploadSize(f, 2)), "upload size mismatch");
-  EXPECT_EQ(Msg(validateUploadSize(root_ + "/site/a", 0)), "temp upload is not a regular file");
-  ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0600), 0);
-  EXPECT_EQ(Msg(validateUploadSize(root_ + "/fifo", 0)), "temp upload is not a regular file");
+  UniqueFd dir(::open(site_.c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_EQ(::mkfifo((site_ + "/fifo").c_str(), 0600), 0);
+  sfs::create_symlink("file.txt", site_ + "/file-link");
+  auto spool = [&](const std::string& name) {
+    SpoolFile f;
+    fs::OpenedEntry e = fs::OpenEntryNoFollow(dir.get(), name).value();
+    f.fd = std::move(e.fd);
+    f.kind = e.kind;
+    f.st = e.st;
+    return f;
+  };
+  SpoolFile file = spool("file.txt");
+  EXPECT_TRUE(validateUploadSize(file, 0));
+  EXPECT_TRUE(validateUploadSize(file, 1));
+  EXPECT_EQ(Msg(validateUploadSize(file, 2)), "upload size mismatch");
+  for (const char* other : {"a", "fifo", "file-link"})
+    EXPECT_EQ(Msg(validateUploadSize(spool(other), 0)), "temp upload is not a regular file")
+        << other;
 }
 
 TEST(UploadPathsTest, SpoolPathMustNameTheUpload) {
