@@ -84,6 +84,16 @@ Result<SiteDir> MakeSiteDir(const std::string& path, const std::optional<fs::Own
   return SiteDir{std::move(fd), a.account_tree};
 }
 
+// "20261218-075420": the stamp of a log file moved aside.
+std::string AsideStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
 // The root-owned directory nginx writes the site's logs into, and both log
 // files, readable by the account's group.
 Status ProvisionNginxLogs(const std::string& domain, gid_t group) {
@@ -98,6 +108,17 @@ Status ProvisionNginxLogs(const std::string& domain, gid_t group) {
   TRY(fs::Chmod(dir_fd.get(), kSiteLogsDirMode, dir));
   for (std::string_view name : kLogNames) {
     std::string path = JoinPath(dir, name);
+    // A log of another group holds what was logged for whoever served the
+    // domain before (a removed site, a former owner): it moves aside,
+    // unreadable to the new group, and the site starts a fresh file.
+    struct stat old {};
+    if (::fstatat(dir_fd.get(), std::string(name).c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+        old.st_gid != group) {
+      std::string aside = std::string(name) + ".old-" + AsideStamp();
+      TRY(fs::RenameNoReplace(dir_fd.get(), name, dir_fd.get(), aside, path));
+      auto moved = TRY(fs::OpenEntryNoFollow(dir_fd.get(), aside, JoinPath(dir, aside)));
+      if (moved.fd.valid()) TRY(fs::Chmod(moved.fd.get(), kSiteLogFileMode, JoinPath(dir, aside)));
+    }
     UniqueFd fd =
         TRY(fs::OpenBeneath(dir_fd.get(), name, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK,
                             kSiteLogFileMode, fs::Links::kNone, path));
@@ -107,20 +128,10 @@ Status ProvisionNginxLogs(const std::string& domain, gid_t group) {
       return Fail(Errorf(Code::kFailedPrecondition, "log file {}: not a regular file", path));
     // nginx re-owns its logs to the worker user when it reopens them; the
     // group stays the account's.
-    if (st.st_gid != group) TRY(fs::Chown(fd.get(), fs::Owner{st.st_uid, group}, path));
+    if (st.st_gid != group) TRY(fs::Chown(fd.get(), fs::Owner{0, group}, path));
     if ((st.st_mode & 07777) != kSiteLogFileMode) TRY(fs::Chmod(fd.get(), kSiteLogFileMode, path));
   }
   return Ok();
-}
-
-// "20261218-075420": the stamp of a log file moved aside.
-std::string AsideStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
 }
 
 // Makes dir_fd/name a symbolic link to `target`. A link elsewhere is

@@ -263,6 +263,22 @@ class IsolationSitesTest(SitesCase):
         self.assertIn("/before-attack", read(logs + "/access.log.1"))
         self.assertNotIn("/after-rotation", read(logs + "/access.log.1"))
 
+        # The domain passes to another account: what was logged for the
+        # first one stays out of its reach.
+        psql(self.url, f"UPDATE sites SET deleted_at = NOW() WHERE id = '{site}'")
+        reused = self.add_site("l.test", owner_id=self.other_id, docroot="/srv/www/l2/public_html",
+                               log_dir="/srv/www/l2/logs")
+        self.configure(reused)
+        self.assertApplied(reused)
+        self.assertEqual(os.lstat(logs).st_gid, pwd.getpwnam(OTHER).pw_gid)
+        [moved] = glob.glob(logs + "/access.log.old-*")
+        self.assertIn("/after-rotation", read(moved))
+        for path in (moved, logs + "/access.log.1"):
+            theirs = subprocess.run(["runuser", "-u", OTHER, "--", "cat", path], capture_output=True)
+            self.assertNotEqual(theirs.returncode, 0, path)
+        self.assertTrue(requests_land_in_the_root_owned_log("new-owner"))
+        self.assertNotIn("/after-rotation", read(logs + "/access.log"))
+
     def test_an_upper_case_twin_of_a_live_name_fails_and_the_live_site_keeps_serving(self):
         live = self.add_site("example.test", owner_id=self.other_id)
         self.configure(live)
