@@ -133,7 +133,8 @@ Result<UniqueFd> OpenBeneath(int anchor_fd, std::string_view rel, int flags, mod
   if (path.find('\0') != std::string::npos)
     return Fail(Errorf(Code::kInvalidArgument, "open {}: contains a NUL byte", shown));
   if (path.front() == '/') return Fail(Escapes("open", shown));
-  flags |= O_CLOEXEC | O_NOCTTY;
+  // O_PATH takes no other flags than these.
+  flags |= O_CLOEXEC | ((flags & O_PATH) != 0 ? 0 : O_NOCTTY);
   int fd = OpenAt2(anchor_fd, path.c_str(), flags, mode, links);
   if (fd >= 0) return UniqueFd(fd);
   int err = errno;
@@ -402,6 +403,24 @@ Status RenameNoReplace(int from_dir, std::string_view from, int to_dir, std::str
   bool moved = TRY(TryRenameNoReplace(from_dir, from, to_dir, to, display));
   if (!moved) return Fail(FromErr("rename", Shown(display, from), EXDEV));
   return Ok();
+}
+
+Result<bool> ExchangeAt(int dir_fd, std::string_view a, std::string_view b,
+                        std::string_view display) {
+  std::string na(a), nb(b);
+  if (::renameat2(dir_fd, na.c_str(), dir_fd, nb.c_str(), RENAME_EXCHANGE) == 0) return true;
+  int err = errno;
+  if (err == EINVAL || err == EOPNOTSUPP || err == ENOSYS) return false;
+  return Fail(FromErr("exchange", Shown(display, b), err));
+}
+
+Result<struct stat> StatBeneath(int anchor_fd, std::string_view rel, Links links,
+                                std::string_view display) {
+  int flags = O_PATH | (links == Links::kNone ? O_NOFOLLOW : 0);
+  UniqueFd fd = TRY(OpenBeneath(anchor_fd, rel, flags, 0, links, display));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(FromErr("stat", Shown(display, rel), errno));
+  return st;
 }
 
 Status SyncDir(int dir_fd, std::string_view display) {

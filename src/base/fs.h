@@ -135,6 +135,19 @@ Status RenameNoReplace(int from_dir, std::string_view from, int to_dir, std::str
 Result<bool> TryRenameNoReplace(int from_dir, std::string_view from, int to_dir,
                                 std::string_view to, std::string_view display = {});
 
+// Swaps dir_fd/a and dir_fd/b in one step (renameat2 RENAME_EXCHANGE):
+// readers see one or the other, never neither. false when the file system
+// cannot exchange (nothing has changed); a missing name fails with
+// kNotFound.
+Result<bool> ExchangeAt(int dir_fd, std::string_view a, std::string_view b,
+                        std::string_view display = {});
+
+// fstat of what rel names beneath the anchor, opened O_PATH (nothing is
+// read, no FIFO or device is touched); with Links::kNone a final link is
+// described, not followed.
+Result<struct stat> StatBeneath(int anchor_fd, std::string_view rel, Links links = Links::kBeneath,
+                                std::string_view display = {});
+
 // lstat / stat of a path: nullopt when it does not exist (ENOENT, ENOTDIR),
 // an error for any other failure.
 Result<std::optional<struct stat>> Lstat(const std::string& path);

@@ -15,24 +15,17 @@ namespace {
 
 constexpr mode_t kCertDirMode = 0755;
 
-// Swaps two names in one directory atomically; 0 or the errno value. The
-// file-system layer has no exchange yet; this is the one place that needs it.
-int ExchangeAt(int dir_fd, const std::string& a, const std::string& b) {
-  return ::renameat2(dir_fd, a.c_str(), dir_fd, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
-}
-
 // Puts the staged directory in place of base_fd/name. Returns the name that
 // now holds the old set (empty when there was none).
 Result<std::string> SwapIn(int base_fd, const std::string& staged, const std::string& name,
                            const std::string& aside, std::string_view display) {
-  int err = ExchangeAt(base_fd, staged, name);
-  if (err == 0) return staged;
-  if (err == ENOENT) {
+  auto swapped = fs::ExchangeAt(base_fd, staged, name, display);
+  if (swapped && *swapped) return staged;
+  if (!swapped) {
+    if (!swapped.error().Is(Code::kNotFound)) return Fail(swapped.error());
     TRY(fs::RenameNoReplace(base_fd, staged, base_fd, name, display));
     return std::string();
   }
-  if (err != EINVAL && err != EOPNOTSUPP)
-    return Fail(Error::FromErrno(fmt::format("exchange {}", display), err));
   // A file system without RENAME_EXCHANGE: aside, in, and back on failure.
   TRY(fs::RenameNoReplace(base_fd, name, base_fd, aside, display));
   if (auto in = fs::RenameNoReplace(base_fd, staged, base_fd, name, display); !in) {

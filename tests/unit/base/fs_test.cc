@@ -204,6 +204,26 @@ TEST_F(FsTest, AtomicWriteAndRenameWithoutReplace) {
   EXPECT_EQ(Read("target"), "new");
   ASSERT_TRUE(RenameNoReplace(top.get(), "from", top.get(), "moved"));
   EXPECT_EQ(Read("moved"), "f");
+
+  auto swapped = ExchangeAt(top.get(), "moved", "target");
+  ASSERT_TRUE(swapped);
+  if (*swapped) {
+    EXPECT_EQ(Read("moved"), "new");
+    EXPECT_EQ(Read("target"), "f");
+  }
+  auto missing = ExchangeAt(top.get(), "moved", "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(Code::kNotFound));
+
+  // A final link is described, not followed, when no link is allowed.
+  auto described = StatBeneath(top.get(), "linked", Links::kNone);
+  ASSERT_TRUE(described) << described.error().Message();
+  EXPECT_TRUE(S_ISREG(described->st_mode));
+  stdfs::create_symlink("target", root_ + "/inner-link");
+  EXPECT_FALSE(StatBeneath(top.get(), "inner-link", Links::kNone));
+  described = StatBeneath(top.get(), "inner-link");
+  ASSERT_TRUE(described);
+  EXPECT_TRUE(S_ISREG(described->st_mode));
 }
 
 TEST_F(FsTest, DeepTreesWalkCopyAndRemoveWithBoundedDescriptors) {
