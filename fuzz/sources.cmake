@@ -40,6 +40,7 @@ set(TARNHOLD_FUZZ_SOURCES
   nginx/detector.cc
   nginx/metrics.cc
   redis/client.cc
+  sites/nginx_files.cc
   sites/site_repository.cc
   sites/template_text.cc
 )

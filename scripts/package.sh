@@ -44,12 +44,15 @@ Installed-Size: $size
 Section: admin
 Priority: optional
 Depends: $shlibs, passwd, coreutils, procps, lego
-Recommends: nginx, postgresql-client, mariadb-client
+Recommends: nginx, logrotate, postgresql-client, mariadb-client
 Description: host agent of the tarnhold web-hosting control panel
  Pops the panel's events from Redis and does the work on the host: nginx
  vhosts, hosting accounts, MySQL databases, TLS certificates, uploads,
  archives and backups; posts host, nginx and traffic metrics.
 CTRL
+
+# The logrotate file is the operator's to edit: kept over upgrades.
+(cd "$root" && find etc -type f | sed 's|^|/|') >"$root/DEBIAN/conffiles"
 
 cat >"$root/DEBIAN/postinst" <<'POST'
 #!/bin/sh
@@ -62,6 +65,8 @@ if [ "$1" = configure ]; then
   install -d -m 0711 /var/lib/tarnhold
   install -d -m 0700 /var/lib/tarnhold/trash /var/lib/tarnhold/backups /var/lib/tarnhold/tmp /var/lib/tarnhold/tmp/uploads
   install -d -m 0755 /var/lib/tarnhold-nginx /var/lib/tarnhold-nginx/temp /var/lib/tarnhold-nginx/cache /var/log/tarnhold-nginx
+  # Each site's nginx logs: a root-owned directory per domain, made by the agent.
+  install -d -m 0755 /var/log/tarnhold-nginx/sites
   install -d -m 0700 /var/backups/tarnhold-nginx
   # The base nginx configuration only when there is none: an operator's or
   # the agent's own file is never replaced (and never prompted about).

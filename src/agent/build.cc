@@ -40,9 +40,10 @@ daemon::Handlers BuildHandlers(const Shared& shared) {
   // 3 nginx operations: a runtime action executor over the pool.
   handlers.push_back(std::make_shared<nginx::NginxOperationsHandler>(shared.pool, shared.cfg.NodeID,
                                                                      &shared.executor));
-  // 4 site configuration: the pool, site and runtime repositories, a runtime
-  //   action executor.
-  handlers.push_back(std::make_shared<sites::SiteConfigHandler>(shared.pool, shared.cfg.NodeID));
+  // 4 site configuration: the pool, site and runtime repositories, the site
+  //   roots.
+  handlers.push_back(std::make_shared<sites::SiteConfigHandler>(shared.pool, shared.cfg.NodeID,
+                                                                shared.cfg.SiteRoots));
   // 5 site deletion: the pool, site and runtime repositories, the site roots.
   handlers.push_back(std::make_shared<sites::SiteDeleteHandler>(shared.pool, shared.cfg.NodeID,
                                                                 shared.cfg.SiteRoots));

@@ -62,6 +62,10 @@ inline constexpr const char* kTarnholdNginxErrorLog = "/usr/local/tarnhold-nginx
 inline constexpr const char* kTrashRoot = "/var/lib/tarnhold/trash";
 inline constexpr const char* kTrashSitesScope = "sites";
 inline constexpr const char* kTrashVhostsScope = "vhosts";
+// Each site's nginx logs: <dir>/<domain>/access.log and error.log, in a
+// directory root owns (0751 root:<account group>), so nginx's root master
+// never opens a path an account controls; the site's log_dir links to them.
+inline constexpr std::string_view kNginxSiteLogsDir = "/var/log/tarnhold-nginx/sites";
 
 // Hosting accounts live in /home/<username>; the UID range of ordinary
 // accounts comes from login.defs.

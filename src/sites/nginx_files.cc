@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.h"
+#include "base/format.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/paths.h"
@@ -18,55 +19,42 @@ namespace {
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
 
-// The position of the "}" that closes the top-level `http` block, found by
-// a scan that skips comments and quoted strings; npos when there is none.
+// The position of the "}" that closes the top-level `http` block; npos
+// when there is none.
 size_t FindHttpClose(std::string_view t) {
-  int depth = 0;
-  int http_depth = -1;
-  std::string word;  // the last word read at the current statement start
-  bool stmt_start = true;
-  bool pending_http = false;
-  for (size_t i = 0; i < t.size(); ++i) {
-    char c = t[i];
-    if (c == '#') {
-      while (i < t.size() && t[i] != '\n') ++i;
-      continue;
-    }
-    if (c == '"' || c == '\'') {
-      for (++i; i < t.size() && t[i] != c; ++i)
-        if (t[i] == '\\') ++i;
-      stmt_start = false;
-      pending_http = false;
-      continue;
-    }
-    if (c == '{') {
-      ++depth;
-      if (pending_http && depth == 1 && http_depth < 0) http_depth = depth;
-      pending_http = false;
-      stmt_start = true;
-      continue;
-    }
-    if (c == '}') {
-      if (depth == http_depth) return i;
-      --depth;
-      stmt_start = true;
-      pending_http = false;
-      continue;
-    }
-    if (c == ';') {
-      stmt_start = true;
-      pending_http = false;
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    // A word: "http" as the first word of a statement opens the block.
-    size_t j = i;
-    while (j < t.size() && !std::string_view(" \t\r\n;{}#\"'").contains(t[j])) ++j;
-    pending_http = stmt_start && t.substr(i, j - i) == "http";
-    stmt_start = false;
-    i = j - 1;
-  }
-  return std::string_view::npos;
+  size_t found = std::string_view::npos;
+  bool in_http = false;
+  ForEachStatement(t, [&](const ConfStatement& st) {
+    if (found != std::string_view::npos) return;
+    if (st.end == '{' && st.depth == 0 && !in_http && !st.words.empty() && st.words[0] == "http")
+      in_http = true;
+    else if (st.end == '}' && st.depth == 0 && in_http)
+      found = st.pos;
+  });
+  return found;
+}
+
+// Directives whose file arguments nginx's master opens (or creates) as root
+// while it reads the configuration, at every test and reload.
+bool OpensFilesAsRoot(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "include",     "access_log",        "error_log",     "pid",        "lock_file",
+      "load_module", "working_directory", "geoip_country", "geoip_city", "geoip_org"};
+  static constexpr std::string_view kSuffixes[] = {
+      "_certificate",   "_certificate_key", "_trusted_certificate", "_client_certificate",
+      "_crl",           "_dhparam",         "_password_file",       "_session_ticket_key",
+      "_stapling_file", "_temp_path",       "_cache_path"};
+  for (auto n : kNames)
+    if (name == n) return true;
+  for (auto suffix : kSuffixes)
+    if (name.ends_with(suffix)) return true;
+  return false;
+}
+
+// A relative path that climbs out of nginx's prefix with "..".
+bool ClimbsOut(std::string_view path) {
+  std::string clean = CleanPath(path);
+  return clean == ".." || clean.starts_with("../");
 }
 
 std::string HTMLEscape(std::string_view s) {
@@ -152,6 +140,75 @@ constexpr std::string_view kStartPage = R"HTML(<!DOCTYPE html>
 )HTML";
 
 }  // namespace
+
+void ForEachStatement(std::string_view t, const std::function<void(const ConfStatement&)>& fn) {
+  ConfStatement st;
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  size_t i = 0;
+  while (i < t.size()) {
+    char c = t[i];
+    if (is_space(c)) {
+      ++i;
+    } else if (c == '#') {
+      while (i < t.size() && t[i] != '\n') ++i;
+    } else if (c == ';' || c == '{' || c == '}') {
+      if (c == '}' && st.depth > 0) --st.depth;
+      st.end = c;
+      st.pos = i++;
+      fn(st);
+      if (c == '{') ++st.depth;
+      st.words.clear();
+    } else if (c == '"' || c == '\'') {
+      std::string word;
+      for (++i; i < t.size() && t[i] != c; ++i) {
+        if (t[i] == '\\' && i + 1 < t.size()) ++i;
+        word += t[i];
+      }
+      ++i;
+      st.words.push_back(std::move(word));
+    } else {
+      std::string word;
+      while (i < t.size() && !is_space(t[i]) && t[i] != ';' && t[i] != '{' && t[i] != '}') {
+        if (t[i] == '\\' && i + 1 < t.size()) ++i;
+        word += t[i++];
+      }
+      st.words.push_back(std::move(word));
+    }
+  }
+  if (!st.words.empty()) {
+    st.end = 0;
+    st.pos = t.size();
+    fn(st);
+  }
+}
+
+Status CheckRootOpens(std::string_view text, const std::vector<std::string>& account_trees) {
+  std::optional<Error> err;
+  ForEachStatement(text, [&](const ConfStatement& st) {
+    if (err || st.words.size() < 2 || !OpensFilesAsRoot(st.words[0])) return;
+    for (size_t k = 1; k < st.words.size(); ++k) {
+      const std::string& arg = st.words[k];
+      // Paths with variables are opened by the workers, per request.
+      if (arg.find('$') != std::string::npos) continue;
+      if (!arg.starts_with('/')) {
+        if (ClimbsOut(arg))
+          err = Errorf(Code::kPermissionDenied, "unsafe vhost: {} {} climbs out of nginx's prefix",
+                       st.words[0], Quote(arg));
+        continue;
+      }
+      std::string path = CleanPath(arg);
+      for (const auto& tree : account_trees) {
+        if (tree.empty() || !fs::IsAtOrBelow(CleanPath(tree), path)) continue;
+        err = Errorf(Code::kPermissionDenied,
+                     "unsafe vhost: {} {} lies in an account's tree, which nginx opens as root",
+                     st.words[0], Quote(arg));
+        return;
+      }
+    }
+  });
+  if (err) return Fail(std::move(*err));
+  return Ok();
+}
 
 std::string ensureAcmeChallengeLocation(std::string text, std::string_view webroot) {
   if (webroot.empty() || text.find(".well-known/acme-challenge") != std::string::npos) return text;

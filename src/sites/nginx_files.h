@@ -1,21 +1,45 @@
 // The text work of a site's nginx configuration: the ACME challenge block a
-// custom template may lack, the main nginx file (found from the runtime
-// record, extended with the managed include lines or written from the base
-// configuration), and the default start page of a new site.
+// custom template may lack, the check that a vhost makes nginx's root master
+// open nothing in an account's tree, the main nginx file (found from the
+// runtime record, extended with the managed include lines or written from
+// the base configuration), and the default start page of a new site.
 //
 // Thread safety: the text functions are pure. ensureManagedIncludes edits a
 // shared file: callers hold the nginx change lock.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "nginx/runtime.h"
 #include "sites/site.h"
 
 namespace tarnhold::sites {
+
+// One statement of nginx's configuration language, as its tokenizer reads
+// it: the words before a ";", "{" or "}" (quotes removed, backslash escapes
+// resolved, comments skipped), the terminator and its offset, and the block
+// depth the statement sits at (for "}", the depth of the block it closes).
+// A text ending without a terminator yields its last words with end 0.
+struct ConfStatement {
+  std::vector<std::string> words;
+  char end = 0;
+  size_t pos = 0;
+  int depth = 0;
+};
+void ForEachStatement(std::string_view text, const std::function<void(const ConfStatement&)>& fn);
+
+// nginx's master runs as root and opens the files its configuration names
+// (logs, includes, certificates and keys, temp and cache directories) at
+// every test and reload, whichever flow triggers it. Fails when a directive
+// of `text` names such a path at or below one of `account_trees`, or a
+// relative one that climbs out of nginx's prefix. Paths with variables are
+// opened by the workers and are not checked.
+Status CheckRootOpens(std::string_view text, const std::vector<std::string>& account_trees);
 
 // `text` with a location block for the ACME HTTP-01 challenge, aliased to
 // `webroot`, inserted before its last closing brace, unless it has one.

@@ -2,6 +2,9 @@
 
 #include <pwd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -37,7 +40,37 @@ std::vector<std::string> HomeDirectories() {
   return homes;
 }
 
+// Whether `other` holds its names before `site` does.
+bool HoldsNamesFirst(const Site& other, const Site& site) {
+  if (other.LastAppliedAt) return true;
+  if (other.CreatedAt != site.CreatedAt) return other.CreatedAt < site.CreatedAt;
+  return other.ID < site.ID;
+}
+
 }  // namespace
+
+std::string LowerHostName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+Status CheckNamesFree(const Site& site, const std::vector<Site>& others) {
+  std::vector<std::pair<std::string_view, std::string_view>> mine = {{"domain", site.Domain}};
+  for (const auto& alias : site.Aliases) mine.emplace_back("alias", alias);
+  for (const Site& other : others) {
+    if (other.ID == site.ID || !HoldsNamesFirst(other, site)) continue;
+    std::vector<std::string> taken = {LowerHostName(other.Domain)};
+    for (const auto& alias : other.Aliases) taken.push_back(LowerHostName(alias));
+    for (const auto& [what, name] : mine) {
+      if (std::find(taken.begin(), taken.end(), LowerHostName(name)) != taken.end())
+        return Fail(
+            Errorf(Code::kAlreadyExists, "{} {} is already served by another site", what, name));
+    }
+  }
+  return Ok();
+}
 
 Status CheckHostName(std::string_view domain) {
   auto bad = [&](std::string_view why) {
@@ -99,9 +132,31 @@ bool IsHomeOrParentOfHome(std::string_view path) {
 }
 
 std::string OwnershipTarget(std::string_view dir) {
-  std::string parent = DirName(dir);
+  std::string parent = DirName(CleanPath(dir));
   if (CountElements(parent) >= 3 && !IsHomeDirectory(parent)) return parent;
   return CleanPath(dir);
+}
+
+std::optional<std::string> OwnershipRefusal(std::string_view target, const Site& site,
+                                            std::string_view home,
+                                            const std::vector<std::string>& roots,
+                                            const std::vector<Site>& others) {
+  std::string t = CleanPath(target);
+  bool allowed = !home.empty() && fs::IsAtOrBelow(CleanPath(home), t);
+  for (const auto& root : roots) allowed = allowed || fs::IsStrictlyBelow(CleanPath(root), t);
+  if (!allowed) return fmt::format("{} is outside the site roots and the owner's home", t);
+  for (const Site& other : others) {
+    if (other.ID == site.ID || other.OwnerID == site.OwnerID) continue;
+    for (const std::string* dir : {&other.Docroot, &other.LogDir}) {
+      if (dir->empty()) continue;
+      std::string d = CleanPath(*dir);
+      if (fs::IsAtOrBelow(t, d))
+        return fmt::format("{} holds the files of live site {}", t, other.Domain);
+      if (fs::IsAtOrBelow(d, t))
+        return fmt::format("{} lies in the files of live site {}", t, other.Domain);
+    }
+  }
+  return std::nullopt;
 }
 
 Result<std::string> QuarantineTarget(std::string_view docroot) {

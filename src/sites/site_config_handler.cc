@@ -1,22 +1,24 @@
 #include "sites/site_config_handler.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <set>
+#include <array>
+#include <cerrno>
+#include <ctime>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "base/fd.h"
+#include "base/format.h"
 #include "base/fs.h"
 #include "base/keyed_lock.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/paths.h"
-#include "base/process.h"
 #include "base/uuid.h"
 #include "daemon/event.h"
 #include "sites/nginx_files.h"
@@ -31,37 +33,14 @@ namespace {
 constexpr auto kRunDeadline = std::chrono::seconds(300);
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
-
-// Fails when `path` or any directory between `from` and it is a link.
-Status CheckNoLinksBelow(const std::string& from, const std::string& path) {
-  std::string cur = CleanPath(path);
-  std::string stop = CleanPath(from);
-  for (;;) {
-    auto st = TRY(fs::Lstat(cur));
-    if (st && S_ISLNK(st->st_mode))
-      return Fail(Errorf(Code::kFailedPrecondition, "{} is a symbolic link", cur));
-    if (cur == stop || cur == "/" || cur == ".") return Ok();
-    if (!stop.empty() && !(cur.starts_with(stop + "/"))) return Ok();
-    cur = DirName(cur);
-  }
-}
-
-// Opens a log file for appending, creating it with exactly 0644 when
-// missing; never through a link, never blocking on a FIFO.
-Status EnsureLogFile(const std::string& path) {
-  int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  UniqueFd fd(::open(path.c_str(), flags | O_EXCL, kFileMode));
-  bool created = fd.valid();
-  if (!created && errno == EEXIST) fd = UniqueFd(::open(path.c_str(), flags, kFileMode));
-  if (!fd.valid())
-    return Fail(Wrapf(Error::FromErrno("open " + path, errno), "create log file {}", path));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return Fail(Errorf(Code::kFailedPrecondition, "create log file {}: not a regular file", path));
-  if (created && ::fchmod(fd.get(), kFileMode) != 0)
-    return Fail(Wrapf(Error::FromErrno("chmod " + path, errno), "create log file {}", path));
-  return Ok();
-}
+// The root-owned directory of a site's nginx logs: nobody but root may
+// change it, the account's group may list and read it. Others may only pass
+// through: nginx's workers reopen the logs by name after a rotation (USR1),
+// as the worker user; the files themselves are 0640, so other accounts
+// read nothing.
+constexpr mode_t kSiteLogsDirMode = 0751;
+constexpr mode_t kSiteLogFileMode = 0640;
+constexpr std::array<std::string_view, 2> kLogNames = {"access.log", "error.log"};
 
 // The first column of the first row; "no rows in result set" when there
 // is none.
@@ -80,6 +59,131 @@ const char* const kUpsertManagedSite =
     "EXCLUDED.runtime_id, site_id = EXCLUDED.site_id, config_path = EXCLUDED.config_path, "
     "enabled = EXCLUDED.enabled, ssl_enabled = EXCLUDED.ssl_enabled, last_deployed_at = NOW(), "
     "updated_at = NOW()";
+
+// The owner's home as the path checks may use it: a home of "/" or a
+// relative one would admit any path, so it counts as none.
+std::string UsableHome(const fs::Account& account) {
+  if (account.home.empty() || account.home.front() != '/') return "";
+  std::string home = CleanPath(account.home);
+  return home == "/" ? "" : home;
+}
+
+// A docroot or log_dir, created with its missing parents beneath its
+// anchor (no link leads out of it); inside an account's tree as the
+// account.
+struct SiteDir {
+  UniqueFd fd;
+  bool account_tree = false;
+};
+Result<SiteDir> MakeSiteDir(const std::string& path, const std::optional<fs::Owner>& owner) {
+  fs::Anchored a = TRY(fs::Anchor(path));
+  std::optional<fs::ScopedFsCreds> creds;
+  if (owner && a.account_tree) creds.emplace(*owner);
+  UniqueFd fd =
+      TRY(fs::MkdirAllBeneath(a.anchor.get(), a.rest, kDirMode, fs::Links::kBeneath, path));
+  return SiteDir{std::move(fd), a.account_tree};
+}
+
+// "20261218-075420": the stamp of a log file moved aside.
+std::string AsideStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+// The root-owned directory nginx writes the site's logs into, and both log
+// files, readable by the account's group.
+Status ProvisionNginxLogs(const std::string& domain, gid_t group) {
+  const std::string root(paths::kNginxSiteLogsDir);
+  TRY(fs::MkdirAll(root, kDirMode));
+  UniqueFd root_fd = TRY(fs::OpenNoLinks(root, O_RDONLY | O_DIRECTORY));
+  std::string dir = JoinPath(root, domain);
+  UniqueFd dir_fd =
+      TRY(fs::MkdirAllBeneath(root_fd.get(), domain, kSiteLogsDirMode, fs::Links::kNone, dir));
+  // Also for an existing directory: the site may have changed owners.
+  TRY(fs::Chown(dir_fd.get(), fs::Owner{0, group}, dir));
+  TRY(fs::Chmod(dir_fd.get(), kSiteLogsDirMode, dir));
+  for (std::string_view name : kLogNames) {
+    std::string path = JoinPath(dir, name);
+    // A log of another group holds what was logged for whoever served the
+    // domain before (a removed site, a former owner): it moves aside,
+    // unreadable to the new group, and the site starts a fresh file.
+    struct stat old {};
+    if (::fstatat(dir_fd.get(), std::string(name).c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+        old.st_gid != group) {
+      std::string aside = std::string(name) + ".old-" + AsideStamp();
+      TRY(fs::RenameNoReplace(dir_fd.get(), name, dir_fd.get(), aside, path));
+      auto moved = TRY(fs::OpenEntryNoFollow(dir_fd.get(), aside, JoinPath(dir, aside)));
+      if (moved.fd.valid()) TRY(fs::Chmod(moved.fd.get(), kSiteLogFileMode, JoinPath(dir, aside)));
+    }
+    UniqueFd fd =
+        TRY(fs::OpenBeneath(dir_fd.get(), name, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK,
+                            kSiteLogFileMode, fs::Links::kNone, path));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("stat " + path, errno));
+    if (!S_ISREG(st.st_mode))
+      return Fail(Errorf(Code::kFailedPrecondition, "log file {}: not a regular file", path));
+    // nginx re-owns its logs to the worker user when it reopens them; the
+    // group stays the account's.
+    if (st.st_gid != group) TRY(fs::Chown(fd.get(), fs::Owner{0, group}, path));
+    if ((st.st_mode & 07777) != kSiteLogFileMode) TRY(fs::Chmod(fd.get(), kSiteLogFileMode, path));
+  }
+  return Ok();
+}
+
+// Makes dir_fd/name a symbolic link to `target`. A link elsewhere is
+// replaced in one rename; anything else (the log file of the layout where
+// nginx wrote into log_dir) first moves aside to <name>.old-<stamp>, its
+// content kept. Only *at calls on the one name: nothing is followed.
+// (Symbolic links are the one kind of entry the fs layer cannot create.)
+Status LinkLogBeneath(int dir_fd, const std::string& name, const std::string& target,
+                      const std::string& display) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlinkat(dir_fd, name.c_str(), buf, sizeof buf);
+  if (n >= 0 && std::string_view(buf, static_cast<size_t>(n)) == target) return Ok();
+  if (n < 0 && errno == EINVAL) {
+    std::string aside = name + ".old-" + AsideStamp();
+    TRY(fs::RenameNoReplace(dir_fd, name, dir_fd, aside, display));
+    log::Logf("[SiteConfig] moved old log file aside: {}",
+              EscapeField(JoinPath(DirName(display), aside)));
+  } else if (n < 0 && errno != ENOENT) {
+    return Fail(Error::FromErrno("readlink " + display, errno));
+  }
+  std::string tmp = "." + name + ".link-" + NewUUID().substr(0, 8);
+  if (::symlinkat(target.c_str(), dir_fd, tmp.c_str()) != 0)
+    return Fail(Error::FromErrno("symlink " + display, errno));
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
+    int err = errno;
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return Fail(Error::FromErrno("rename " + display, err));
+  }
+  return Ok();
+}
+
+// Writes the default start page when the docroot has no index.html (any
+// other answer than "absent" leaves it alone).
+void PlaceStartPage(int docroot_fd, const Site& site) {
+  struct stat st {};
+  if (::fstatat(docroot_fd, "index.html", &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return;
+  std::string path = JoinPath(site.Docroot, "index.html");
+  if (auto w =
+          fs::WriteFileAtomicAt(docroot_fd, "index.html", RenderStartPage(site, StartPageTime()),
+                                kFileMode, std::nullopt, path);
+      !w)
+    log::Logf("[SiteConfig] warning: could not create default index.html: {}",
+              EscapeField(w.error().Message()));
+}
+
+// Gives the directory `path` and everything below it to `owner`, opened
+// beneath its anchor so no link leads the change elsewhere.
+Status ChownSiteTree(const std::string& path, fs::Owner owner) {
+  fs::Anchored a = TRY(fs::Anchor(path));
+  UniqueFd fd = TRY(fs::OpenDirBeneath(a.anchor.get(), a.rest, fs::Links::kBeneath, path));
+  return fs::ChownTree(fd.get(), owner, path);
+}
 
 }  // namespace
 
@@ -113,13 +217,17 @@ TemplateData BuildRenderData(const Site& site, const nginx::NginxRuntime& rt) {
   return TemplateData{
       {"Domain", site.Domain},
       {"RootPath", site.Docroot},
-      {"AccessLog", JoinPath(site.LogDir, "access.log")},
-      {"ErrorLog", JoinPath(site.LogDir, "error.log")},
+      {"AccessLog", SiteLogPath(site.Domain, "access.log")},
+      {"ErrorLog", SiteLogPath(site.Domain, "error.log")},
       {"SSLEnabled", site.SSLEnabled},
       {"SSLFullChainPath", chain},
       {"SSLKeyPath", key},
       {"AcmeWebroot", JoinPath(JoinPath(site.Docroot, ".well-known"), "acme-challenge")},
   };
+}
+
+std::string SiteLogPath(std::string_view domain, std::string_view name) {
+  return JoinPath(JoinPath(paths::kNginxSiteLogsDir, domain), name);
 }
 
 bool SiteConfigHandler::CanHandle(std::string_view event_type) const {
@@ -131,7 +239,8 @@ Status SiteConfigHandler::Handle(const daemon::Event& event) {
   auto repair_it = event.Payload.find("repair");
   bool repair =
       repair_it != event.Payload.end() && repair_it->is_boolean() && repair_it->get<bool>();
-  log::Logf("[SiteConfig] starting configuration for site_id={} repair={}", site_id, repair);
+  log::Logf("[SiteConfig] starting configuration for site_id={} repair={}", EscapeField(site_id),
+            repair);
   KeyedLock lock = KeyedLock::Acquire(LockSpace::kSite, site_id);
   Context ctx = Context::Background().WithTimeout(kRunDeadline);
   return run(ctx, site_id);
@@ -139,9 +248,11 @@ Status SiteConfigHandler::Handle(const daemon::Event& event) {
 
 Status SiteConfigHandler::failSite(const Context& ctx, const std::string& site_id,
                                    const std::string& message, Error err) {
-  log::Logf("[SiteConfig] FAILED | site_id={} | error={}", site_id, message);
+  log::Logf("[SiteConfig] FAILED | site_id={} | error={}", EscapeField(site_id),
+            EscapeField(message));
   if (auto st = siteRepo_.UpdateConfigStatus(ctx, site_id, kConfigStatusFailed, message); !st)
-    log::Logf("[SiteConfig] warning: could not update failed status: {}", st.error().Message());
+    log::Logf("[SiteConfig] warning: could not update failed status: {}",
+              EscapeField(st.error().Message()));
   return Fail(std::move(err));
 }
 
@@ -154,13 +265,18 @@ Status SiteConfigHandler::run(const Context& ctx, const std::string& site_id) {
     return failSite(ctx, site_id, text, Errorf("get site: {}", text));
   }
   if (!*loaded) return Fail(Error("get site: site not found", Code::kNotFound));
-  const Site& site = **loaded;
+  const Site& stored = **loaded;
   if (auto st = siteRepo_.UpdateConfigStatus(ctx, site_id, kConfigStatusGenerating, std::nullopt);
       !st)
     return Fail(Wrap(st.error(), "update status to generating"));
 
-  log::Logf("[SiteConfig] site loaded | domain={} | stack={} | docroot={}", site.Domain, site.Stack,
-            site.Docroot);
+  log::Logf("[SiteConfig] site loaded | domain={} | stack={} | docroot={}",
+            EscapeField(stored.Domain), EscapeField(stored.Stack), EscapeField(stored.Docroot));
+  // nginx matches names without regard to case: from here on every use of
+  // a name (file names, the vhost, comparisons) is lower-case.
+  Site site = stored;
+  site.Domain = LowerHostName(site.Domain);
+  for (auto& alias : site.Aliases) alias = LowerHostName(alias);
   for (Status st :
        {CheckPathElement(site.Domain), CheckHostName(site.Domain),
         CheckConfigPath("docroot", site.Docroot), CheckConfigPath("log_dir", site.LogDir)}) {
@@ -175,7 +291,7 @@ Status SiteConfigHandler::run(const Context& ctx, const std::string& site_id) {
     }
   }
 
-  std::string user;
+  std::optional<SiteOwner> owner;
   if (site.OwnerID) {
     auto name = QueryText(ctx, db_,
                           "SELECT username FROM user_account WHERE id = $1 AND deleted_at IS NULL",
@@ -183,22 +299,40 @@ Status SiteConfigHandler::run(const Context& ctx, const std::string& site_id) {
     if (!name)
       return failSite(ctx, site_id, "lookup owner username: " + name.error().Message(),
                       Wrap(name.error(), "lookup owner"));
-    user = *name;
-    if (auto st = CheckUserName(user); !st)
-      return failSite(ctx, site_id, "lookup owner username: " + st.error().Message(),
-                      Wrap(st.error(), "lookup owner"));
+    auto account = [&]() -> Result<fs::Account> {
+      TRY(CheckUserName(*name));
+      return fs::LookupAccount(*name);
+    }();
+    if (!account)
+      return failSite(ctx, site_id, "lookup owner username: " + account.error().Message(),
+                      Wrap(account.error(), "lookup owner"));
+    owner = SiteOwner{*name, *account};
   }
-  log::Logf("[SiteConfig] owner={}", user);
+  log::Logf("[SiteConfig] owner={}", EscapeField(owner ? owner->name : ""));
+  std::string home = owner ? UsableHome(owner->account) : "";
+
+  // Where the site may live, and which names it may serve, is settled
+  // before anything on the host changes.
+  for (Status st : {fs::CheckSitePath("docroot", site.Docroot, home, siteRoots_),
+                    fs::CheckSitePath("log_dir", site.LogDir, home, siteRoots_)}) {
+    if (!st) return failSite(ctx, site_id, st.error().Message(), st.error());
+  }
+  auto others = siteRepo_.GetOtherLiveSites(ctx, site_id);
+  if (!others)
+    return failSite(ctx, site_id, "list live sites: " + others.error().Message(),
+                    Wrap(others.error(), "list live sites"));
+  if (auto st = CheckNamesFree(stored, *others); !st)
+    return failSite(ctx, site_id, st.error().Message(), st.error());
 
   auto rt_or = nxRepo_.GetLocalRuntime(ctx);
   if (!rt_or || !*rt_or || !(*rt_or)->IsInstalled)
     return failSite(ctx, site_id, "nginx runtime not installed or not detected",
                     Error("nginx runtime check failed", Code::kFailedPrecondition));
   const nginx::NginxRuntime& rt = **rt_or;
-  log::Logf("[SiteConfig] nginx runtime found | binary={} | sites_path={}", rt.NginxBinaryPath,
-            rt.ManagedSitesPath);
+  log::Logf("[SiteConfig] nginx runtime found | binary={} | sites_path={}",
+            EscapeField(rt.NginxBinaryPath), EscapeField(rt.ManagedSitesPath));
 
-  if (auto st = provisionDirectories(ctx, site, user); !st)
+  if (auto st = provisionDirectories(site, owner, *others); !st)
     return failSite(ctx, site_id, "provision directories: " + st.error().Message(),
                     Wrap(st.error(), "provision dirs"));
 
@@ -210,7 +344,7 @@ Status SiteConfigHandler::run(const Context& ctx, const std::string& site_id) {
     return failSite(ctx, site_id, "lookup vhost template: " + tpl.error().Message(),
                     Wrap(tpl.error(), "lookup template"));
   const std::string& template_path = *tpl;
-  log::Logf("[SiteConfig] using template: {}", template_path);
+  log::Logf("[SiteConfig] using template: {}", EscapeField(template_path));
 
   TemplateData data = BuildRenderData(site, rt);
   auto rendered = RenderTemplateWithRecovery(ctx, template_path, data);
@@ -219,6 +353,14 @@ Status SiteConfigHandler::run(const Context& ctx, const std::string& site_id) {
                     Wrap(rendered.error(), "render template"));
   std::string text =
       ensureAcmeChallengeLocation(std::move(*rendered), std::get<std::string>(data["AcmeWebroot"]));
+  // nginx's master opens what the vhost names as root, at this run's reload
+  // and at every later one of any flow: nothing of it may lie where an
+  // account can plant a link.
+  std::vector<std::string> account_trees = siteRoots_;
+  for (const std::string& tree : {home, site.Docroot, site.LogDir})
+    if (!tree.empty()) account_trees.push_back(tree);
+  if (auto st = CheckRootOpens(text, account_trees); !st)
+    return failSite(ctx, site_id, st.error().Message(), st.error());
 
   std::string sites_dir = ManagedSitesDir(rt);
   if (auto st = fs::MkdirAll(sites_dir, kDirMode); !st)
@@ -228,8 +370,6 @@ Status SiteConfigHandler::run(const Context& ctx, const std::string& site_id) {
   VhostJob job;
   job.vhost_path = JoinPath(sites_dir, site.Domain + ".conf");
   job.content = text;
-  job.log_dir = site.LogDir;
-  job.log_files = {JoinPath(site.LogDir, "access.log"), JoinPath(site.LogDir, "error.log")};
   Status outcome;
   job.record = [&](const VhostJob& j) {
     if (!j.ok) {
@@ -238,71 +378,79 @@ Status SiteConfigHandler::run(const Context& ctx, const std::string& site_id) {
     }
     std::string hash = Site::ComputeConfigHash(j.content);
     if (auto st = siteRepo_.UpdateConfigHash(ctx, site_id, hash); !st)
-      log::Logf("[SiteConfig] warning: failed to update config hash: {}", st.error().Message());
+      log::Logf("[SiteConfig] warning: failed to update config hash: {}",
+                EscapeField(st.error().Message()));
     if (auto st = siteRepo_.UpdateConfigStatus(ctx, site_id, kConfigStatusApplied, std::nullopt);
         !st)
       log::Logf("[SiteConfig] warning: failed to update status to applied: {}",
-                st.error().Message());
+                EscapeField(st.error().Message()));
     auto up = db_.Exec(ctx, kUpsertManagedSite,
                        {db::Text(rt.ID), db::Text(site_id), db::Text(site.Domain),
                         db::Text(j.vhost_path), db::Bool(site.SSLEnabled)});
     if (!up)
       log::Logf("[SiteConfig] warning: failed to upsert nginx managed site: {}",
-                up.error().Message());
-    log::Logf("[SiteConfig] site {} configured successfully | domain={} | hash={}", site_id,
-              site.Domain, hash.substr(0, 16));
+                EscapeField(up.error().Message()));
+    log::Logf("[SiteConfig] site {} configured successfully | domain={} | hash={}",
+              EscapeField(site_id), EscapeField(site.Domain), hash.substr(0, 16));
   };
   ApplyVhost(rt, job);
   return outcome;
 }
 
-Status SiteConfigHandler::provisionDirectories(const Context& ctx, const Site& site,
-                                               const std::string& user) {
-  for (const std::string& dir : {site.Docroot, site.LogDir}) {
-    // Directories the account owns may hold its links: nothing is created
-    // through one, and none may stand in for a site directory.
-    std::string owned = OwnershipTarget(dir);
-    if (auto st = CheckNoLinksBelow(owned, dir); !st)
-      return Fail(Wrapf(st.error(), "mkdir {}", dir));
-    if (auto st = fs::MkdirAll(dir, kDirMode); !st) return Fail(Wrapf(st.error(), "mkdir {}", dir));
-    if (auto st = CheckNoLinksBelow(owned, dir); !st)
-      return Fail(Wrapf(st.error(), "mkdir {}", dir));
-    log::Logf("[SiteConfig] created directory: {}", dir);
+Status SiteConfigHandler::provisionDirectories(const Site& site,
+                                               const std::optional<SiteOwner>& owner,
+                                               const std::vector<Site>& others) {
+  std::optional<fs::Owner> ids;
+  if (owner) ids = owner->account.ids;
+  SiteDir docroot = TRY(MakeSiteDir(site.Docroot, ids));
+  log::Logf("[SiteConfig] created directory: {}", EscapeField(site.Docroot));
+  SiteDir log_dir = TRY(MakeSiteDir(site.LogDir, ids));
+  log::Logf("[SiteConfig] created directory: {}", EscapeField(site.LogDir));
+
+  // nginx writes the logs as root into a directory only root can change;
+  // log_dir shows them through links, made as the account in its tree.
+  TRY(ProvisionNginxLogs(site.Domain, ids ? ids->gid : 0));
+  {
+    std::optional<fs::ScopedFsCreds> creds;
+    if (ids && log_dir.account_tree) creds.emplace(*ids);
+    for (std::string_view name : kLogNames) {
+      std::string shown = JoinPath(site.LogDir, name);
+      TRY(LinkLogBeneath(log_dir.fd.get(), std::string(name), SiteLogPath(site.Domain, name),
+                         shown));
+      log::Logf("[SiteConfig] ensured log file: {}", EscapeField(shown));
+    }
   }
-  for (const char* name : {"access.log", "error.log"}) {
-    std::string path = JoinPath(site.LogDir, name);
-    TRY(EnsureLogFile(path));
-    log::Logf("[SiteConfig] ensured log file: {}", path);
+  {
+    std::optional<fs::ScopedFsCreds> creds;
+    if (ids && docroot.account_tree) creds.emplace(*ids);
+    PlaceStartPage(docroot.fd.get(), site);
   }
-  std::string index = JoinPath(site.Docroot, "index.html");
-  if (auto st = fs::Lstat(index); st && !*st) {
-    if (auto w = fs::WriteFileAtomic(index, RenderStartPage(site, StartPageTime()), kFileMode); !w)
-      log::Logf("[SiteConfig] warning: could not create default index.html: {}",
-                w.error().Message());
-  }
-  if (user.empty()) return Ok();
-  std::set<std::string> done;
+  if (owner) handOver(site, *owner, others);
+  return Ok();
+}
+
+void SiteConfigHandler::handOver(const Site& site, const SiteOwner& owner,
+                                 const std::vector<Site>& others) {
+  std::vector<std::string> targets;
   for (const std::string& dir : {site.Docroot, site.LogDir}) {
     std::string target = OwnershipTarget(dir);
-    if (target.empty() || target == "." || target == "/" || !done.insert(target).second) continue;
-    auto st = fs::Lstat(target);
-    if (!st || !*st || !S_ISDIR((*st)->st_mode)) {
-      log::Logf("[SiteConfig] warning: chown failed: {} is not a directory | output: ", target);
-      continue;
-    }
-    ProcessOptions opts;
-    opts.argv = {"chown", "-R", "-P", "-h", "--", user + ":" + user, target};
-    opts.merge_output = true;
-    opts.kill_on_cancel = false;
-    log::Logf("[SiteConfig] running: {}", fmt::format("{}", fmt::join(opts.argv, " ")));
-    auto res = RunProcess(ctx, opts);
-    if (!res) {
-      log::Logf("[SiteConfig] warning: chown failed: {} | output: ", res.error().Message());
-    } else if (!res->Success()) {
-      log::Logf("[SiteConfig] warning: chown failed: {} | output: {}", res->Describe(), res->out);
+    if (target.empty() || target == "." || target == "/") continue;
+    if (std::find(targets.begin(), targets.end(), target) == targets.end())
+      targets.push_back(target);
+  }
+  // Either every directory is the account's to have, or none is handed over.
+  for (const std::string& target : targets) {
+    if (auto why = OwnershipRefusal(target, site, UsableHome(owner.account), siteRoots_, others)) {
+      log::Logf("[SiteConfig] warning: chown failed: {} | output: ", EscapeField(*why));
+      return;
     }
   }
-  return Ok();
+  for (const std::string& target : targets) {
+    log::Logf("[SiteConfig] handing {} to {}", EscapeField(target), EscapeField(owner.name));
+    if (auto st = ChownSiteTree(target, owner.account.ids); !st)
+      log::Logf("[SiteConfig] warning: chown failed: {} | output: ",
+                EscapeField(st.error().Message()));
+  }
 }
 
 }  // namespace tarnhold::sites

@@ -6,19 +6,31 @@
 // (config_status, config_error, config_hash) and `nginx_managed_sites`.
 //
 // Before anything touches the host the site's values are checked: the
-// domain must be a host name, the paths absolute and free of characters
-// that could end an nginx directive, the owner a plain account name.
+// domain and aliases (lower-cased before any use) must be host names no
+// other live site serves, the paths absolute, free of characters that could
+// end an nginx directive, and strictly below the owner's home or a site
+// root (SITE_ROOTS); the owner a plain account name.
+//
+// On the host, a site path is opened beneath its anchor (base/fs.h): no
+// link leads the handler out of an account's tree, and what it creates
+// there it creates as the account. nginx writes the site's logs into a
+// root-owned directory (paths::kNginxSiteLogsDir), which the site's log_dir
+// links to; the account is handed its site directory only when that lies in
+// its own territory and holds no other account's site.
 //
 // Thread safety: Handle runs concurrently for any number of events; runs
 // for one site are serialised by the site lock (LockSpace::kSite), and the
 // 300-second database deadline starts once that lock is held.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
+#include "base/fs.h"
 #include "daemon/handler.h"
 #include "db/pool.h"
 #include "nginx/runtime.h"
@@ -30,16 +42,31 @@ namespace tarnhold::sites {
 class SiteConfigHandler : public daemon::Handler {
  public:
   // node_id: the agent's NODE_ID, which picks this host's runtime record.
-  SiteConfigHandler(db::Pool& pool, std::string node_id = "")
-      : db_(pool), siteRepo_(pool), nxRepo_(pool, std::move(node_id)) {}
+  // site_roots: SITE_ROOTS, the directories besides the owners' homes below
+  // which a site's docroot and log_dir may lie.
+  SiteConfigHandler(db::Pool& pool, std::string node_id, std::vector<std::string> site_roots)
+      : db_(pool),
+        siteRepo_(pool),
+        nxRepo_(pool, std::move(node_id)),
+        siteRoots_(std::move(site_roots)) {}
 
   bool CanHandle(std::string_view event_type) const override;
   Status Handle(const daemon::Event& event) override;
   std::string Name() const override { return "site-config-handler"; }
 
  private:
+  // The site's owner as the host knows it.
+  struct SiteOwner {
+    std::string name;
+    fs::Account account;
+  };
+
   Status run(const Context& ctx, const std::string& site_id);
-  Status provisionDirectories(const Context& ctx, const Site& site, const std::string& user);
+  Status provisionDirectories(const Site& site, const std::optional<SiteOwner>& owner,
+                              const std::vector<Site>& others);
+  // Gives the site's directories to its owner where that is safe; logs why
+  // not otherwise. Never fails the run.
+  void handOver(const Site& site, const SiteOwner& owner, const std::vector<Site>& others);
   // Marks the site failed with `message` and returns `err`.
   Status failSite(const Context& ctx, const std::string& site_id, const std::string& message,
                   Error err);
@@ -47,10 +74,16 @@ class SiteConfigHandler : public daemon::Handler {
   db::Querier& db_;
   SiteRepository siteRepo_;
   nginx::NginxRuntimeRepository nxRepo_;
+  std::vector<std::string> siteRoots_;
 };
 
-// The values the vhost template sees for a site.
+// The values the vhost template sees for a site (its domain lower-cased);
+// the logs are the root-owned files of SiteLogPath.
 TemplateData BuildRenderData(const Site& site, const nginx::NginxRuntime& rt);
+
+// Where nginx writes a site's `name` log ("access.log", "error.log"):
+// paths::kNginxSiteLogsDir/<domain>/<name>.
+std::string SiteLogPath(std::string_view domain, std::string_view name);
 
 // Reads "site_id" from an event payload as the handlers do: a non-empty
 // text that is a UUID ("missing site_id in event payload",

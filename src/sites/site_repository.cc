@@ -129,6 +129,13 @@ Result<std::vector<Site>> SiteRepository::ListSites(const Context& ctx, std::str
   return queryList(ctx, sql, params);
 }
 
+Result<std::vector<Site>> SiteRepository::GetOtherLiveSites(const Context& ctx,
+                                                            std::string_view except_id) {
+  return queryList(ctx,
+                   SelectSites("WHERE deleted_at IS NULL AND id <> $1 ORDER BY created_at, id"),
+                   {db::Text(except_id)});
+}
+
 Status SiteRepository::UpdateSite(const Context& ctx, const Site& site) {
   static constexpr std::string_view kSQL =
       "UPDATE sites SET owner_id = $2, stack = $3, php_version = $4, node_port = $5, "

@@ -54,6 +54,9 @@ class SiteRepository {
   Result<std::vector<Site>> GetSitesByOwner(const Context& ctx, std::string_view owner_id);
   // Sites not deleted, newest first; an empty stack lists every stack.
   Result<std::vector<Site>> ListSites(const Context& ctx, std::string_view stack);
+  // Sites not deleted other than `except_id`, oldest first: what a site's
+  // names and directories are checked against before it touches the host.
+  Result<std::vector<Site>> GetOtherLiveSites(const Context& ctx, std::string_view except_id);
 
   // Rewrites every column but id, domain, created_at and deleted_at.
   Status UpdateSite(const Context& ctx, const Site& site);

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "base/fd.h"
+#include "base/format.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -105,7 +106,8 @@ Status Initializer::VerifyAndRestore(const Context& ctx) {
     std::string dir = DirName(path);
     TRY_CTX(fs::MkdirAll(dir, kDirMode), "create directory {}", dir);
     TRY_CTX(fs::WriteFileAtomic(path, def->Content, kFileMode), "restore template file {}", path);
-    out::Printf("[TemplateRecovery] Restored missing template: {} -> {}\n", slug, path);
+    out::Printf("[TemplateRecovery] Restored missing template: {} -> {}\n", EscapeField(slug),
+                EscapeField(path));
   }
   return Ok();
 }
@@ -121,7 +123,7 @@ Result<std::string> RenderTemplateWithRecovery(const Context&, const std::string
   if (!st) {
     if (auto restored = restoreTemplateFile(path); !restored)
       return Fail(Wrapf(restored.error(), "template file missing at {} and restore failed", path));
-    log::Logf("[TemplateRecovery] Restored missing template file: {}", path);
+    log::Logf("[TemplateRecovery] Restored missing template file: {}", EscapeField(path));
   }
   return RenderTemplate(path, data);
 }

@@ -77,16 +77,12 @@ class BatchRun {
   void Run() {
     std::vector<VhostJob*> active;
     for (VhostJob* j : batch_) {
-      if (auto st = CheckLogPaths(j->log_dir, j->log_files); !st) {
-        FailJob(*j, st.error().Message(), st.error());
-        continue;
-      }
       if (auto st = WriteVhost(*j); !st) {
         FailJob(*j, "write vhost config: " + st.error().Message(),
                 Wrap(st.error(), "write config"));
         continue;
       }
-      log::Logf("[SiteConfig] wrote vhost config: {}", j->vhost_path);
+      log::Logf("[SiteConfig] wrote vhost config: {}", EscapeField(j->vhost_path));
       active.push_back(j);
     }
     if (active.empty()) return;
@@ -102,8 +98,6 @@ class BatchRun {
     }
 
     while (!active.empty()) {
-      dropUnsafeLogs(active);
-      if (active.empty()) break;
       auto v = mgr_.ValidateConfig(Context::Background());
       if (v.Valid) break;
       auto culprits = named(v, active);
@@ -134,16 +128,6 @@ class BatchRun {
   }
 
  private:
-  void dropUnsafeLogs(std::vector<VhostJob*>& active) {
-    for (VhostJob* j : active) {
-      if (auto st = CheckLogPaths(j->log_dir, j->log_files); !st) {
-        RevertVhost(*j);
-        FailJob(*j, st.error().Message(), st.error());
-      }
-    }
-    std::erase_if(active, [](VhostJob* j) { return !j->written; });
-  }
-
   // Runs pinned by the test's report: a vhost named as "in FILE:LINE", or
   // the single vhost that holds a path the first error line quotes.
   std::vector<std::pair<VhostJob*, std::string>> named(const nginx::ValidationResult& v,
@@ -232,20 +216,6 @@ void Lead(const nginx::NginxRuntime& rt, VhostJob& own) {
 }
 
 }  // namespace
-
-Status CheckLogPaths(const std::string& log_dir, const std::vector<std::string>& log_files) {
-  auto dir = TRY(fs::Lstat(log_dir));
-  if (!dir || !S_ISDIR(dir->st_mode))
-    return Fail(Errorf(Code::kFailedPrecondition, "unsafe log directory {}: not a directory",
-                       Quote(log_dir)));
-  for (const auto& f : log_files) {
-    auto st = TRY(fs::Lstat(f));
-    if (st && !S_ISREG(st->st_mode))
-      return Fail(
-          Errorf(Code::kFailedPrecondition, "unsafe log file {}: not a regular file", Quote(f)));
-  }
-  return Ok();
-}
 
 void ApplyVhost(const nginx::NginxRuntime& rt, VhostJob& job) {
   std::unique_lock lock(g_mu);

@@ -13,11 +13,11 @@
 // file is put back when no run of the batch survives. Every run records its
 // own outcome, and the lock is held until all of them have.
 //
-// Log files: nginx's root master opens each site's logs at every test and
-// reload, in a directory the site's account owns. Before writing a vhost
-// and again before each test, the log directory must be a directory and
-// each log file a regular file or absent, none of them a link; otherwise
-// that run fails and the batch goes on without it.
+// Paths: nginx's root master opens what a vhost names (logs, certificates)
+// at every test and reload. A vhost reaches the batch only after its text
+// was checked to name nothing in an account's tree (CheckRootOpens in
+// sites/nginx_files.h); its logs are root-owned files under the site logs
+// directory, so no account can swap them between that check and a reload.
 //
 // Thread safety: Apply is called concurrently by any number of runs.
 #pragma once
@@ -25,7 +25,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -37,8 +36,6 @@ struct VhostJob {
   // What the run prepared.
   std::string vhost_path;
   std::string content;
-  std::string log_dir;
-  std::vector<std::string> log_files;
   // Called on the run's own thread once the outcome is known; it writes the
   // outcome where the panel reads it. The nginx lock is held meanwhile.
   std::function<void(const VhostJob&)> record;
@@ -59,8 +56,5 @@ struct VhostJob {
 
 // Applies `job` with the runtime `rt` and runs its record callback.
 void ApplyVhost(const nginx::NginxRuntime& rt, VhostJob& job);
-
-// Checks a site's log directory and files without following links.
-Status CheckLogPaths(const std::string& log_dir, const std::vector<std::string>& log_files);
 
 }  // namespace tarnhold::sites

@@ -33,18 +33,24 @@ export DEBIAN_FRONTEND=noninteractive
 dpkg -i "$deb" >/dev/null
 echo "version=$(/usr/bin/tarnhold-agent --version)"
 for d in /var/lib/tarnhold/trash /var/lib/tarnhold/backups /var/lib/tarnhold/tmp/uploads \
-         /etc/tarnhold/ssl /etc/tarnhold-nginx/sites-enabled /var/backups/tarnhold-nginx; do
+         /etc/tarnhold/ssl /etc/tarnhold-nginx/sites-enabled /var/backups/tarnhold-nginx \
+         /var/log/tarnhold-nginx/sites; do
   echo "dir $d $(stat -c %a "$d")"
 done
 systemd-analyze verify /usr/lib/systemd/system/tarnhold-agent.service \
   /usr/lib/systemd/system/tarnhold-nginx.service >"$work/verify.log" 2>&1 && echo "verify=ok" \
   || { echo "verify=failed"; cat "$work/verify.log"; }
 nginx -t -q -c /etc/tarnhold-nginx/nginx.conf 2>&1 && echo "nginx-t=ok"
+rotate=/etc/logrotate.d/tarnhold-nginx-sites
+grep -q "^/var/log/tarnhold-nginx/sites/\*/\*.log {" $rotate && echo "logrotate=$(grep -Eo 'daily|rotate 14|delaycompress|missingok|notifempty|USR1' $rotate | LC_ALL=C sort -u | tr '\n' ,)"
+dpkg-query --control-show tarnhold-agent conffiles | grep -qx $rotate && echo "logrotate-conffile=yes"
 echo "# operator edit" >>/etc/tarnhold-nginx/nginx.conf
+echo "# operator edit" >>$rotate
 echo "DATABASE_URL=postgres://x" >/etc/tarnhold/config.conf
 mkdir -p /var/lib/tarnhold/trash/sites/keep && echo data >/var/lib/tarnhold/trash/sites/keep/f
 dpkg -i "$deb" </dev/null >/dev/null
 grep -q "# operator edit" /etc/tarnhold-nginx/nginx.conf && echo "conffile=kept"
+grep -q "# operator edit" $rotate && echo "logrotate-edit=kept"
 dpkg -r tarnhold-agent >/dev/null
 [ -e /usr/bin/tarnhold-agent ] || echo "binary=removed"
 dpkg -P tarnhold-agent >/dev/null
@@ -77,9 +83,12 @@ class PackageTest(unittest.TestCase):
             facts = out.stdout
         self.assertIn("version=tarnhold-agent v", facts)
         for d, mode in (("/var/lib/tarnhold/trash", "700"), ("/var/lib/tarnhold/backups", "700"),
-                        ("/etc/tarnhold/ssl", "700"), ("/etc/tarnhold-nginx/sites-enabled", "755")):
+                        ("/etc/tarnhold/ssl", "700"), ("/etc/tarnhold-nginx/sites-enabled", "755"),
+                        ("/var/log/tarnhold-nginx/sites", "755")):
             self.assertIn(f"dir {d} {mode}", facts)
+        self.assertIn("logrotate=USR1,daily,delaycompress,missingok,notifempty,rotate 14,", facts)
         for fact in ("verify=ok", "nginx-t=ok", "conffile=kept", "binary=removed",
+                     "logrotate-conffile=yes", "logrotate-edit=kept",
                      "customer-data=kept", "config=kept", "nginx-conf=kept",
                      "existing-conf=kept"):
             self.assertIn(fact, facts)

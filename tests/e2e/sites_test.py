@@ -21,6 +21,7 @@ NGINX_HELPER = os.path.join(SRC, "scripts", "nginx-sandbox.sh")
 CONF_DIR = "/etc/tarnhold-nginx"
 SITES_DIR = CONF_DIR + "/sites-enabled"
 TRASH = "/var/lib/tarnhold/trash"
+SITE_LOGS = "/var/log/tarnhold-nginx/sites"
 USER = "siteowner"
 
 TLS_TEMPLATE = """server {
@@ -54,7 +55,8 @@ def owner(path):
     return pwd.getpwuid(os.lstat(path).st_uid).pw_name
 
 
-class SitesTest(E2ETestCase):
+class SitesCase(E2ETestCase):
+    """The agent, real nginx and one account; helpers to add and configure sites."""
     url = None
 
     def setUp(self):
@@ -64,8 +66,8 @@ class SitesTest(E2ETestCase):
         if os.environ.get("TARNHOLD_SANDBOX") != "1":
             self.skipTest("runs inside scripts/sandbox.sh")
         redis_cli("FLUSHALL")
-        if SitesTest.url is None:
-            SitesTest.url = migrated_database()
+        if SitesCase.url is None:
+            SitesCase.url = migrated_database()
         subprocess.run(["useradd", "-m", USER], capture_output=True)
         self.node = str(uuid.uuid4())
         psql(self.url, "TRUNCATE nginx_managed_sites, sites, templates, nginx_runtimes, server_nodes, "
@@ -75,7 +77,7 @@ class SitesTest(E2ETestCase):
         self.owner_id = psql(self.url, "INSERT INTO user_account (username, password_hash, plan) "
                                        f"VALUES ('{USER}', 'x', 'free') RETURNING id").splitlines()[0]
         nginx("stop")
-        for d in (CONF_DIR, TRASH, "/srv/www", "/opt/tarnhold/templates"):
+        for d in (CONF_DIR, TRASH, "/srv/www", "/opt/tarnhold/templates", SITE_LOGS):
             shutil.rmtree(d, ignore_errors=True)
         self.assertEqual(nginx("setup").returncode, 0)
         # Sites listen on *:80, so the default server must too.
@@ -95,13 +97,15 @@ class SitesTest(E2ETestCase):
         self.addCleanup(self.daemon.close)
         self.assertTrue(self.daemon.wait_log("[TrashCleanup] worker started", 30), self.daemon.stderr())
 
-    def add_site(self, domain, ssl=False, docroot=None, log_dir=None):
+    def add_site(self, domain, ssl=False, docroot=None, log_dir=None, owner_id=None, aliases=()):
         base = f"/srv/www/{domain}"
         docroot = docroot or base + "/public_html"
         log_dir = log_dir or base + "/logs"
-        return psql(self.url, "INSERT INTO sites (domain, owner_id, stack, docroot, log_dir, ssl_enabled) "
-                              f"VALUES ($${domain}$$, '{self.owner_id}', 'static', '{docroot}', "
-                              f"'{log_dir}', {str(ssl).lower()}) RETURNING id").splitlines()[0]
+        alias_list = ",".join(f"$${a}$$" for a in aliases)
+        return psql(self.url, "INSERT INTO sites (domain, owner_id, stack, docroot, log_dir, ssl_enabled, "
+                              f"aliases) VALUES ($${domain}$$, '{owner_id or self.owner_id}', 'static', "
+                              f"$${docroot}$$, $${log_dir}$$, {str(ssl).lower()}, "
+                              f"ARRAY[{alias_list}]::text[]) RETURNING id").splitlines()[0]
 
     def site(self, site_id, cols="config_status, coalesce(config_error, '')"):
         return psql(self.url, f"SELECT {cols} FROM sites WHERE id = '{site_id}'").split("|")
@@ -125,6 +129,9 @@ class SitesTest(E2ETestCase):
             f.write(text)
         psql(self.url, f"UPDATE templates SET template_path = '{path}' WHERE slug = 'default-nginx-vhost'")
 
+
+
+class SitesTest(SitesCase):
     def test_configure_serves_the_site_and_deletion_moves_it_to_the_trash(self):
         self.start_agent()
         site_id = self.add_site("a.test")
@@ -140,7 +147,13 @@ class SitesTest(E2ETestCase):
         self.assertIn("Site ready", page)
         self.assertIn("<title>a.test | tarnhold</title>", page)
         self.assertEqual(mode("/srv/www/a.test/public_html/index.html"), "0o644")
-        self.assertEqual(mode("/srv/www/a.test/logs/access.log"), "0o644")
+        # nginx writes the logs into a root-owned directory; log_dir links to them.
+        logs = "/var/log/tarnhold-nginx/sites/a.test"
+        self.assertEqual(os.readlink("/srv/www/a.test/logs/access.log"), logs + "/access.log")
+        self.assertEqual(os.readlink("/srv/www/a.test/logs/error.log"), logs + "/error.log")
+        self.assertTrue(os.path.isfile(logs + "/access.log"))
+        self.assertEqual((mode(logs), owner(logs), os.lstat(logs).st_gid),
+                         ("0o751", "root", pwd.getpwnam(USER).pw_gid))
         # The account gets its site directory, never the directory of all sites.
         self.assertEqual(owner("/srv/www/a.test"), USER)
         self.assertEqual(owner("/srv/www/a.test/public_html/index.html"), USER)

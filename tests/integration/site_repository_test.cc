@@ -354,9 +354,11 @@ TEST_F(SiteRepositoryTest, ListsAreNewestFirstAndSkipDeleted) {
       {"p4.example", kSiteStackPHP, owner_a_, 4, true},
       {"n5.example", kSiteStackNode, owner_a_, 5, false},
   };
+  std::string s2_id;
   for (const auto& seed : seeds) {
     Site s = Bare(seed.domain, seed.owner);
     s.Stack = seed.stack;
+    if (seed.day == 2) s2_id = s.ID;
     ASSERT_TRUE(r.CreateSite(ctx_, s));
     SetCreatedAt(s.ID, base + std::chrono::days(seed.day));
     if (seed.deleted) {
@@ -386,6 +388,12 @@ TEST_F(SiteRepositoryTest, ListsAreNewestFirstAndSkipDeleted) {
   owned = r.GetSitesByOwner(ctx_, NewUUID());
   ASSERT_TRUE(owned);
   EXPECT_TRUE(owned->empty());
+
+  // What a configuration is checked against: the other live sites, oldest
+  // first.
+  auto others = r.GetOtherLiveSites(ctx_, s2_id);
+  ASSERT_TRUE(others) << others.error().Message();
+  EXPECT_EQ(Domains(*others), (List{"p1.example", "p3.example", "n5.example"}));
 }
 
 TEST_F(SiteRepositoryTest, DatabaseErrorsComeBackAsValues) {

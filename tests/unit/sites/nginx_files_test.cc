@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
 
 #include "sites/site_checks.h"
+#include "sites/site_config_handler.h"
+#include "sites/template_text.h"
+#include "sites/templates.h"
 
 namespace tarnhold::sites {
 namespace {
@@ -128,6 +132,137 @@ TEST(SiteChecks, OwnershipAndQuarantineStayInsideTheSite) {
     EXPECT_TRUE(q.error().Message().starts_with("refusing to quarantine unsafe site path: \""))
         << q.error().Message();
   }
+}
+
+Site LiveSite(std::string id, std::string domain, std::optional<std::string> owner,
+              std::string docroot, int created_minute = 0) {
+  Site s;
+  s.ID = std::move(id);
+  s.Domain = std::move(domain);
+  s.OwnerID = std::move(owner);
+  s.Docroot = std::move(docroot);
+  s.LogDir = CleanPath(s.Docroot + "/../logs");
+  s.CreatedAt = std::chrono::system_clock::time_point(std::chrono::minutes(created_minute));
+  return s;
+}
+
+TEST(SiteChecks, ANameBelongsToTheSiteThatHeldItFirstWhateverItsCase) {
+  Site mine = LiveSite("b", "EXAMPLE.test", "u1", "/srv/www/x/public_html", 10);
+  mine.Aliases = {"WWW.Mine.test"};
+  auto applied = [](Site s) {
+    s.LastAppliedAt = s.CreatedAt;
+    return s;
+  };
+  auto with_alias = [](Site s, std::string alias) {
+    s.Aliases = {std::move(alias)};
+    return s;
+  };
+  struct Case {
+    std::string name;
+    Site other;
+    std::string want;  // "" = free
+  };
+  const Case cases[] = {
+      {"older twin", LiveSite("a", "example.test", "u2", "/srv/www/e", 5),
+       "domain EXAMPLE.test is already served by another site"},
+      {"older site's alias",
+       with_alias(LiveSite("a", "z.test", "u2", "/srv/www/z", 5), "Example.TEST"),
+       "domain EXAMPLE.test is already served by another site"},
+      {"my alias is its domain", LiveSite("a", "www.mine.test", "u2", "/srv/www/w", 5),
+       "alias WWW.Mine.test is already served by another site"},
+      {"newer but applied", applied(LiveSite("c", "example.test", "u2", "/srv/www/e", 20)),
+       "domain EXAMPLE.test is already served by another site"},
+      {"newer, never applied: the older row keeps the name",
+       LiveSite("c", "example.test", "u2", "/srv/www/e", 20), ""},
+      {"same time: the lower id first", LiveSite("a", "example.test", "u2", "/srv/www/e", 10),
+       "domain EXAMPLE.test is already served by another site"},
+      {"same time, higher id", LiveSite("c", "example.test", "u2", "/srv/www/e", 10), ""},
+      {"other name", LiveSite("a", "example.test.org", "u2", "/srv/www/e", 5), ""},
+  };
+  for (const auto& c : cases) {
+    auto st = CheckNamesFree(mine, {c.other});
+    EXPECT_EQ(st ? "" : st.error().Message(), c.want) << c.name;
+  }
+  EXPECT_EQ(LowerHostName("WwW.Example-1.TEST"), "www.example-1.test");
+}
+
+TEST(SiteChecks, OwnershipIsHandedOverOnlyInsideTheAccountsTerritory) {
+  const std::vector<std::string> roots = {"/srv/www", "/var/www"};
+  Site mine = LiveSite("me", "a.test", "u1", "/srv/www/a.test/public_html");
+  Site addon_other = LiveSite("o", "addon.test", "u2", "/srv/www/a.test/addon/public_html");
+  Site addon_mine = LiveSite("m", "mine.test", "u1", "/srv/www/a.test/mine/public_html");
+  Site ownerless = LiveSite("n", "n.test", std::nullopt, "/srv/www/a.test/n/public_html");
+  Site outer = LiveSite("b", "b.test", "u2", "/srv/www/b.test");
+  Site prefix = LiveSite("p", "p.test", "u2", "/srv/www/a.test2/public_html");
+  struct Case {
+    std::string target;
+    std::vector<Site> others;
+    std::string want;  // "" = may be handed over
+  };
+  const Case cases[] = {
+      {"/srv/www/a.test", {}, ""},
+      {"/home/u1/site", {}, ""},
+      {"/home/u1", {}, ""},
+      {"/srv/www/a.test", {addon_mine, prefix}, ""},
+      {"/srv/www", {}, "/srv/www is outside the site roots and the owner's home"},
+      {"/etc", {}, "/etc is outside the site roots and the owner's home"},
+      {"/home/other/x", {}, "/home/other/x is outside the site roots and the owner's home"},
+      {"/home", {}, "/home is outside the site roots and the owner's home"},
+      {"/srv/www/a.test", {addon_other}, "/srv/www/a.test holds the files of live site addon.test"},
+      {"/srv/www/a.test", {ownerless}, "/srv/www/a.test holds the files of live site n.test"},
+      {"/srv/www/b.test/sub", {outer}, "/srv/www/b.test/sub lies in the files of live site b.test"},
+  };
+  for (const auto& c : cases) {
+    auto why = OwnershipRefusal(c.target, mine, "/home/u1", roots, c.others);
+    EXPECT_EQ(why.value_or(""), c.want) << c.target;
+  }
+}
+
+TEST(RootOpens, NoPathTheMasterOpensLiesInAnAccountsTree) {
+  const std::vector<std::string> trees = {"/srv/www", "/home/u"};
+  struct Case {
+    std::string vhost;
+    std::string refused;  // "" = accepted, else a part of the error
+  };
+  const Case cases[] = {
+      // Workers serve the docroot; the master opens only root-owned logs.
+      {"server { root /srv/www/a/public_html; location /x { alias /home/u/x/; }\n"
+       "access_log /var/log/tarnhold-nginx/sites/a/access.log;\n"
+       "# access_log /srv/www/a/logs/access.log;\n"
+       "access_log off; error_log syslog:server=unix:/dev/log;\n"
+       "access_log /srv/www/$host/access.log; access_log /srv/wwwx/a.log; }",
+       ""},
+      {"server { access_log /srv/www/a/logs/access.log; }",
+       "access_log \"/srv/www/a/logs/access.log\" lies in an account's tree"},
+      {"server { error_log \"/home/u/logs/e.log\" warn; }", "error_log \"/home/u/logs/e.log\""},
+      {"include /home/u/extra.conf;", "include \"/home/u/extra.conf\""},
+      {"server { ssl_certificate_key /srv/www/a/../a/key.pem; }", "ssl_certificate_key"},
+      {"proxy_cache_path /srv/www/a/cache levels=1:2 keys_zone=c:1m;", "proxy_cache_path"},
+      {"server { access_log ../../srv/www/a/x.log; }", "climbs out of nginx's prefix"},
+      {"server { access_log /srv/www; }", "access_log \"/srv/www\""},
+  };
+  for (const auto& c : cases) {
+    auto st = CheckRootOpens(c.vhost, trees);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(st) << c.vhost << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st) << c.vhost;
+      EXPECT_NE(st.error().Message().find(c.refused), std::string::npos) << st.error().Message();
+    }
+  }
+}
+
+TEST(RootOpens, TheDefaultVhostNamesRootOwnedLogsOnly) {
+  Site site = LiveSite("s", "a.test", "u", "/srv/www/a.test/public_html");
+  nginx::NginxRuntime rt;
+  TemplateData data = BuildRenderData(site, rt);
+  auto text = ExecuteTemplateText(DefaultTemplates().front().Content, data);
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_NE(text->find("access_log /var/log/tarnhold-nginx/sites/a.test/access.log;"),
+            std::string::npos);
+  EXPECT_NE(text->find("error_log /var/log/tarnhold-nginx/sites/a.test/error.log;"),
+            std::string::npos);
+  EXPECT_TRUE(CheckRootOpens(*text, {"/srv/www", site.Docroot, site.LogDir}));
 }
 
 }  // namespace
