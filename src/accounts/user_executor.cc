@@ -31,14 +31,6 @@ Error InvalidUsername(std::string_view username, std::string_view why) {
   return Errorf(Code::kInvalidArgument, "invalid username {}: {}", Quote(username), why);
 }
 
-UidRange ReadUidRange() {
-  std::ifstream in{std::string(paths::kLoginDefs)};
-  if (!in) return {};
-  std::stringstream text;
-  text << in.rdbuf();
-  return ParseLoginDefs(text.str());
-}
-
 // The UID of an existing account, nullopt when there is none.
 Result<std::optional<uid_t>> LookupUid(const std::string& username) {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -114,29 +106,13 @@ std::string ChpasswdInput(std::string_view username, std::string_view password) 
   return input;
 }
 
-UidRange ParseLoginDefs(std::string_view text) {
-  UidRange range;
-  std::istringstream in{std::string(text)};
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line.substr(0, line.find('#')));
-    std::string key, value;
-    if (!(fields >> key >> value)) continue;
-    if (key != "UID_MIN" && key != "UID_MAX") continue;
-    auto n = ParseInt(value);
-    if (!n || *n < 0) continue;
-    (key == "UID_MIN" ? range.min : range.max) = *n;
-  }
-  return range;
-}
-
 Result<std::string> UserExecutor::checkedHome(std::string_view username) {
   TRY(CheckUsername(username));
   // A name of the system's own accounts (root, daemon, www-data ...) is
   // never created, changed or removed by the agent.
   auto uid = TRY(LookupUid(std::string(username)));
   if (uid) {
-    const UidRange range = ReadUidRange();
+    const fs::UidRange range = fs::OrdinaryUidRange();
     if (*uid < range.min || *uid > range.max) {
       return Fail(InvalidUsername(username, fmt::format("system account (uid {} outside {}..{})",
                                                         *uid, range.min, range.max)));

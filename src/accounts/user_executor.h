@@ -46,11 +46,6 @@ std::string ChpasswdInput(std::string_view username, std::string_view password);
 
 // The UID range of ordinary accounts from a login.defs text: UID_MIN and
 // UID_MAX, 1000 and 60000 when absent or unreadable.
-struct UidRange {
-  long long min = 1000;
-  long long max = 60000;
-};
-UidRange ParseLoginDefs(std::string_view text);
 
 class UserExecutor {
  public:

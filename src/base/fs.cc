@@ -19,6 +19,7 @@
 
 #include "base/format.h"
 #include "base/path.h"
+#include "base/paths.h"
 #include "base/uuid.h"
 
 namespace tarnhold::fs {
@@ -975,8 +976,42 @@ Result<Account> LookupAccount(const std::string& user) {
                       Quote(user)));
   Account a;
   a.ids = Owner{pw.pw_uid, pw.pw_gid};
-  a.home = pw.pw_dir == nullptr ? "" : CleanPath(pw.pw_dir);
+  UidRange range = OrdinaryUidRange();
+  bool ordinary = pw.pw_uid >= range.min && pw.pw_uid <= range.max;
+  std::string home = pw.pw_dir == nullptr ? "" : CleanPath(pw.pw_dir);
+  if (ordinary && home.starts_with('/') && home != "/") a.home = std::move(home);
   return a;
+}
+
+UidRange ParseLoginDefs(std::string_view text) {
+  UidRange range;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    line = line.substr(0, line.find('#'));
+    auto word = [&line]() {
+      size_t b = line.find_first_not_of(" \t\r");
+      if (b == std::string_view::npos) return std::string_view();
+      size_t e = line.find_first_of(" \t\r", b);
+      std::string_view w = line.substr(b, e == std::string_view::npos ? line.npos : e - b);
+      line = e == std::string_view::npos ? std::string_view() : line.substr(e);
+      return w;
+    };
+    std::string_view key = word(), value = word();
+    if (value.empty() || (key != "UID_MIN" && key != "UID_MAX")) continue;
+    auto n = ParseInt(value);
+    if (!n || *n < 0) continue;
+    (key == "UID_MIN" ? range.min : range.max) = *n;
+  }
+  return range;
+}
+
+UidRange OrdinaryUidRange() {
+  auto text = ReadRegularFile(std::string(paths::kLoginDefs), 1 << 20);
+  return text ? ParseLoginDefs(*text) : UidRange{};
 }
 
 // ---------------------------------------------------------------------------

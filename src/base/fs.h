@@ -265,9 +265,22 @@ class ScopedFsCreds {
   bool active_ = false;
 };
 
+// The UIDs of ordinary (login) accounts: UID_MIN and UID_MAX of
+// login.defs, 1000 and 60000 where it names none.
+struct UidRange {
+  long long min = 1000;
+  long long max = 60000;
+};
+UidRange ParseLoginDefs(std::string_view text);
+// This host's range, read from /etc/login.defs at each call.
+UidRange OrdinaryUidRange();
+
 // "lookup linux user %q: ..." for an unknown name or a failed look-up.
 struct Account {
   Owner ids;
+  // The home directory of an ordinary account (a UID in OrdinaryUidRange,
+  // an absolute home other than "/"); empty for root and the system's own
+  // accounts, so their homes never count as a place for sites.
   std::string home;
 };
 Result<Account> LookupAccount(const std::string& user);

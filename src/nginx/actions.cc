@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/format.h"
 #include "base/log.h"
 #include "daemon/event.h"
 #include "nginx/change_lock.h"
@@ -146,7 +147,8 @@ Status NginxOperationsHandler::Handle(const daemon::Event& event) {
 
   // The action's own deadline, independent of the daemon's shutdown.
   const Context ctx = Context::Background().WithTimeout(kActionTimeout);
-  log::Logf("[Nginx] executing action={} triggered_by={}", action, triggered_by);
+  log::Logf("[Nginx] executing action={} triggered_by={}", EscapeField(action),
+            EscapeField(triggered_by));
   if (auto st = executor_.HandleAction(ctx, action, triggered_by); !st) {
     return Fail(Wrapf(st.error(), "nginx action {}", action));
   }

@@ -10,6 +10,7 @@
 
 #include "accounts/executor.h"
 #include "base/format.h"
+#include "base/fs.h"
 
 namespace tarnhold::accounts {
 namespace {
@@ -67,7 +68,7 @@ TEST(ParseLoginDefs, ReadsUidRangeWithDefaults) {
       {"UID_MIN\nUID_MAX -4\n", 1000, 60000},
   };
   for (const auto& c : cases) {
-    auto r = ParseLoginDefs(c.text);
+    auto r = fs::ParseLoginDefs(c.text);
     EXPECT_EQ(r.min, c.min) << c.text;
     EXPECT_EQ(r.max, c.max) << c.text;
   }
