@@ -153,7 +153,7 @@ double Peer(const std::string& root, const std::string& out) {
   ProcessOptions opts;
   opts.argv = {"zip", "-r", "-q", out, "."};
   opts.cwd = root + "/tree";
-  auto res = RunProcess(Context::Background(), opts);
+  auto res = ProcessRunner().Run(Context::Background(), opts);
   if (!res || res->exit_code != 0) {
     std::fprintf(stderr, "zip -r failed\n");
     std::exit(1);
@@ -169,7 +169,7 @@ double Median(std::vector<double> v) {
 void RunOrDie(std::vector<std::string> argv) {
   ProcessOptions opts;
   opts.argv = std::move(argv);
-  auto res = RunProcess(Context::Background(), opts);
+  auto res = ProcessRunner().Run(Context::Background(), opts);
   if (!res || res->exit_code != 0) {
     std::fprintf(stderr, "%s failed\n", opts.argv[0].c_str());
     std::exit(1);

@@ -159,7 +159,7 @@ void BM_MariadbClient(benchmark::State& state) {
       opts.argv = {"mariadb", "--no-defaults", "-S", sock, "-u", "tarnhold_admin", "-e", sql};
       opts.extra_env = {"MYSQL_PWD=" + s.admin_password};
       auto start = Clock::now();
-      auto res = RunProcess(Context::Background(), opts);
+      auto res = ProcessRunner().Run(Context::Background(), opts);
       total_ms[action] += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       if (!res || !res->Success()) return state.SkipWithError(("mariadb: " + sql).c_str());
     }

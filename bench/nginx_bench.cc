@@ -27,7 +27,7 @@ const std::string kSites = kConf + "/sites-enabled";
 void Run(std::vector<std::string> argv) {
   tarnhold::ProcessOptions opts;
   opts.argv = std::move(argv);
-  auto r = tarnhold::RunProcess(Context::Background(), opts);
+  auto r = tarnhold::ProcessRunner().Run(Context::Background(), opts);
   if (!r || !r->Success()) std::abort();
 }
 
@@ -52,10 +52,11 @@ void GenerateVhosts(int n) {
 }
 
 Manager BenchManager() {
+  static tarnhold::ProcessRunner runner;
   control::NginxRuntime rt = control::DefaultRuntime();
   rt.BinaryPath = "/usr/sbin/nginx";
   rt.Installed = true;
-  Manager m = NewManagerWithRuntime(rt);
+  Manager m = NewManagerWithRuntime(rt, runner);
   m.SetCustomPidFile("/run/tarnhold-nginx.pid");
   return m;
 }

@@ -42,8 +42,7 @@ class UserProvisioningHandler : public daemon::Handler {
  public:
   // `db` must outlive the handler. `shell` runs the account commands (the
   // agent's process runner unless a test forces a fault).
-  explicit UserProvisioningHandler(db::Querier& db, std::unique_ptr<exec::Executor> shell =
-                                                        std::make_unique<exec::ShellExecutor>());
+  UserProvisioningHandler(db::Querier& db, std::unique_ptr<exec::Executor> shell);
 
   bool CanHandle(std::string_view event_type) const override;
   Status Handle(const daemon::Event& event) override;
@@ -59,8 +58,8 @@ class UserProvisioningHandler : public daemon::Handler {
 
 class UserDeprovisioningHandler : public daemon::Handler {
  public:
-  explicit UserDeprovisioningHandler(db::Querier& db, std::unique_ptr<exec::Executor> shell =
-                                                          std::make_unique<exec::ShellExecutor>());
+  // `shell` as for provisioning.
+  UserDeprovisioningHandler(db::Querier& db, std::unique_ptr<exec::Executor> shell);
 
   bool CanHandle(std::string_view event_type) const override;
   Status Handle(const daemon::Event& event) override;

@@ -5,11 +5,6 @@
 
 namespace tarnhold::accounts::exec {
 
-ShellExecutor::ShellExecutor() {
-  static ProcessRunner runner;
-  runner_ = &runner;
-}
-
 std::string SignalName(int sig) {
   const char* text = strsignal(sig);
   if (!text || !*text) return "signal " + std::to_string(sig);

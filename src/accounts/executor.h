@@ -41,8 +41,6 @@ class Executor {
 
 class ShellExecutor : public Executor {
  public:
-  // Runs programs through the process-wide runner.
-  ShellExecutor();
   // Runs programs through `runner`, which must outlive the executor (tests
   // pass one that forces a failure).
   explicit ShellExecutor(tarnhold::Executor& runner) : runner_(&runner) {}

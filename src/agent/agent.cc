@@ -35,7 +35,7 @@ Status Start(const Context& ctx, const config::DaemonConfig& cfg, db::Pool& pool
   // The nginx runtime is prepared here, before any handler exists (at most
   // 120 s; a failure is logged and start-up goes on).
   {
-    nginx::NginxInitializer initializer(pool, cfg.NodeID, &shared.executor);
+    nginx::NginxInitializer initializer(pool, cfg.NodeID, shared.executor);
     if (auto rt = initializer.Initialize(ctx.WithTimeout(std::chrono::seconds(120))); !rt) {
       log::Logf("[Nginx] runtime initialization failed: {}", rt.error().Message());
     }

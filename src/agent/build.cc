@@ -39,14 +39,15 @@ daemon::Handlers BuildHandlers(const Shared& shared) {
       shared.pool, std::make_unique<accounts::exec::ShellExecutor>(shared.executor)));
   // 3 nginx operations: a runtime action executor over the pool.
   handlers.push_back(std::make_shared<nginx::NginxOperationsHandler>(shared.pool, shared.cfg.NodeID,
-                                                                     &shared.executor));
+                                                                     shared.executor));
   // 4 site configuration: the pool, site and runtime repositories, the site
-  //   roots.
-  handlers.push_back(std::make_shared<sites::SiteConfigHandler>(shared.pool, shared.cfg.NodeID,
-                                                                shared.cfg.SiteRoots));
-  // 5 site deletion: the pool, site and runtime repositories, the site roots.
-  handlers.push_back(std::make_shared<sites::SiteDeleteHandler>(shared.pool, shared.cfg.NodeID,
-                                                                shared.cfg.SiteRoots));
+  //   roots, the executor.
+  handlers.push_back(std::make_shared<sites::SiteConfigHandler>(
+      shared.pool, shared.cfg.NodeID, shared.cfg.SiteRoots, shared.executor));
+  // 5 site deletion: the pool, site and runtime repositories, the site roots,
+  //   the executor.
+  handlers.push_back(std::make_shared<sites::SiteDeleteHandler>(
+      shared.pool, shared.cfg.NodeID, shared.cfg.SiteRoots, shared.executor));
   // 6 file upload and archive: the pool, the shared Redis client, a site
   //   repository, the site roots a docroot may lie below.
   handlers.push_back(
@@ -60,7 +61,7 @@ daemon::Handlers BuildHandlers(const Shared& shared) {
   //   repositories, a certificate task service.
   handlers.push_back(
       std::make_shared<certs::SslIssueHandler>(shared.pool, shared.cfg.NodeID, shared.cfg.AcmeEmail,
-                                               shared.cfg.SiteRoots, &shared.executor));
+                                               shared.cfg.SiteRoots, shared.executor));
   return handlers;
 }
 
@@ -75,7 +76,7 @@ daemon::DaemonTasks BuildTasks(const Shared& shared) {
   tasks.push_back(
       {"traffic worker", [traffic](const Context& ctx) { return traffic->Start(ctx); }});
   // 3 nginx runtime metrics worker (NginxRuntimeInterval).
-  auto runtime = monitoring::NewNginxRuntimeWorker(shared.pool, shared.cfg, &shared.executor);
+  auto runtime = monitoring::NewNginxRuntimeWorker(shared.pool, shared.cfg, shared.executor);
   tasks.push_back({"nginx runtime metrics worker",
                    [runtime](const Context& ctx) { return runtime->Start(ctx); }});
   // 4 system monitor (SystemInterval).
@@ -84,7 +85,7 @@ daemon::DaemonTasks BuildTasks(const Shared& shared) {
   // 5 certificate renewal worker (SslRenewalInterval).
   auto renewal = std::make_shared<certs::SslRenewalWorker>(
       shared.pool, shared.cfg.SslRenewalInterval, shared.cfg.NodeID, shared.cfg.SiteRoots,
-      &shared.executor);
+      shared.executor);
   tasks.push_back({"certificate renewal worker",
                    [renewal](const Context& ctx) { return renewal->Start(ctx); }});
   // 6 trash purge worker (retention and interval from the configuration).
@@ -93,8 +94,8 @@ daemon::DaemonTasks BuildTasks(const Shared& shared) {
   tasks.push_back(
       {"trash purge worker", [trash](const Context& ctx) { return trash->Start(ctx); }});
   // 7 deletion reconciler (every 300 s).
-  auto reconciler = std::make_shared<sites::SiteDeleteReconciler>(shared.pool, shared.cfg.NodeID,
-                                                                  shared.cfg.SiteRoots);
+  auto reconciler = std::make_shared<sites::SiteDeleteReconciler>(
+      shared.pool, shared.cfg.NodeID, shared.cfg.SiteRoots, shared.executor);
   tasks.push_back(
       {"deletion reconciler", [reconciler](const Context& ctx) { return reconciler->Start(ctx); }});
   return tasks;

@@ -258,9 +258,4 @@ Result<ProcessResult> ProcessRunner::Run(const Context& ctx, const ProcessOption
   return res;
 }
 
-Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& opts) {
-  static ProcessRunner runner;
-  return runner.Run(ctx, opts);
-}
-
 }  // namespace tarnhold

@@ -69,7 +69,4 @@ class ProcessRunner : public Executor {
   Result<ProcessResult> Run(const Context& ctx, const ProcessOptions& opts) override;
 };
 
-// Convenience over a process-wide ProcessRunner.
-Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& opts);
-
 }  // namespace tarnhold

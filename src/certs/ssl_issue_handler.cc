@@ -105,7 +105,7 @@ std::string SslBaseDir(const Context& ctx, nginx::NginxRuntimeRepository& repo) 
 }
 
 NginxVerification VerifyNginx(const Context& ctx, nginx::NginxRuntimeRepository& repo,
-                              Executor* executor) {
+                              Executor& executor) {
   NginxVerification v;
   auto rt = repo.GetLocalRuntime(ctx);
   if (!rt || !*rt || !(*rt)->IsInstalled) {
@@ -320,8 +320,7 @@ Status SslIssueHandler::Run::installPath(const sites::Site& site, const std::str
 }
 
 Result<std::string> SslIssueHandler::Run::runLego(const LegoRequest& req) {
-  static ProcessRunner default_runner;
-  Executor& exec = h_.executor_ != nullptr ? *h_.executor_ : default_runner;
+  Executor& exec = h_.executor_;
   ProcessOptions opts;
   opts.argv = {"lego"};
   auto args = LegoRunArgs(DetectLegoDialect(ctx_, exec), req);
@@ -424,7 +423,7 @@ Status SslIssueHandler::Run::issuePath(const sites::Site& site, const std::strin
 }
 
 SslIssueHandler::SslIssueHandler(db::Pool& pool, std::string node_id, std::string acme_email,
-                                 std::vector<std::string> site_roots, Executor* executor)
+                                 std::vector<std::string> site_roots, Executor& executor)
     : db_(pool),
       siteRepo_(pool),
       sslRepo_(pool),

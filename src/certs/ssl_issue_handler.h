@@ -50,7 +50,7 @@ class SslIssueHandler : public daemon::Handler {
   // site_roots: where a site's docroot may lie besides its owner's home
   // (SITE_ROOTS).
   SslIssueHandler(db::Pool& pool, std::string node_id, std::string acme_email,
-                  std::vector<std::string> site_roots, Executor* executor = nullptr);
+                  std::vector<std::string> site_roots, Executor& executor);
 
   bool CanHandle(std::string_view event_type) const override;
   Status Handle(const daemon::Event& event) override;
@@ -66,7 +66,7 @@ class SslIssueHandler : public daemon::Handler {
   accounts::SslProvisioningService prov_;
   std::string acmeEmail_;
   std::vector<std::string> siteRoots_;
-  Executor* executor_;
+  Executor& executor_;
 };
 
 // The outcome of validating and reloading nginx after an install.
@@ -79,7 +79,7 @@ struct NginxVerification {
 // Validates and reloads the host's nginx when the runtime record is usable.
 // The caller holds the nginx change lock.
 NginxVerification VerifyNginx(const Context& ctx, nginx::NginxRuntimeRepository& repo,
-                              Executor* executor);
+                              Executor& executor);
 
 // The certificate directory base: the runtime's managed SSL path, or the
 // default when there is no runtime or it names none.

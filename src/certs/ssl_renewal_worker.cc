@@ -30,7 +30,7 @@ constexpr auto kLegoDeadline = 900s;
 }  // namespace
 
 SslRenewalWorker::SslRenewalWorker(db::Pool& pool, int interval_seconds, std::string node_id,
-                                   std::vector<std::string> site_roots, Executor* executor)
+                                   std::vector<std::string> site_roots, Executor& executor)
     : db_(pool),
       siteRepo_(pool),
       sslRepo_(pool),
@@ -126,8 +126,7 @@ Result<bool> SslRenewalWorker::renewOne(const Context& ctx, const SslCertificate
     if (!d.empty()) domains.push_back(d);
   if (domains.empty()) domains.push_back(primary);
 
-  static ProcessRunner default_runner;
-  Executor& exec = executor_ != nullptr ? *executor_ : default_runner;
+  Executor& exec = executor_;
   KeyedLock lock = KeyedLock::Acquire(LockSpace::kDomain, primary);
   ProcessOptions opts;
   opts.argv = {"lego"};

@@ -37,7 +37,7 @@ class SslRenewalWorker {
  public:
   // site_roots: where a site's docroot may lie besides its owner's home.
   SslRenewalWorker(db::Pool& pool, int interval_seconds, std::string node_id,
-                   std::vector<std::string> site_roots, Executor* executor = nullptr);
+                   std::vector<std::string> site_roots, Executor& executor);
 
   // Runs a pass at once, then one per interval, until ctx ends; returns
   // the context's error.
@@ -57,7 +57,7 @@ class SslRenewalWorker {
   nginx::NginxRuntimeRepository nxRepo_;
   std::chrono::seconds interval_;
   std::vector<std::string> siteRoots_;
-  Executor* executor_;
+  Executor& executor_;
 };
 
 }  // namespace tarnhold::certs

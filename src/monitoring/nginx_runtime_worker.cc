@@ -29,8 +29,8 @@ std::string EncodeNginxRuntimePayload(const nginxRuntimeMetricsPayload& p) {
 
 NginxRuntimeWorker::NginxRuntimeWorker(db::Pool& pool, std::string node_id, std::string api_url,
                                        int interval_seconds, std::string token,
-                                       std::shared_ptr<http::Client> client,
-                                       tarnhold::Executor* runner)
+                                       tarnhold::Executor& runner,
+                                       std::shared_ptr<http::Client> client)
     : nodeID_(node_id),
       interval_(interval_seconds),
       poster_(client ? std::move(client) : NewHttpClient(), std::move(api_url), std::move(token),
@@ -40,11 +40,11 @@ NginxRuntimeWorker::NginxRuntimeWorker(db::Pool& pool, std::string node_id, std:
 
 std::shared_ptr<NginxRuntimeWorker> NewNginxRuntimeWorker(db::Pool& pool,
                                                           const config::DaemonConfig& cfg,
-                                                          tarnhold::Executor* runner,
+                                                          tarnhold::Executor& runner,
                                                           std::shared_ptr<http::Client> client) {
   return std::make_shared<NginxRuntimeWorker>(pool, cfg.NodeID, cfg.NginxRuntimeAPIURL,
-                                              cfg.NginxRuntimeInterval, cfg.AgentToken,
-                                              std::move(client), runner);
+                                              cfg.NginxRuntimeInterval, cfg.AgentToken, runner,
+                                              std::move(client));
 }
 
 Status NginxRuntimeWorker::Start(const Context& ctx) {

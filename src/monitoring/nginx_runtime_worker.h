@@ -40,8 +40,8 @@ std::string EncodeNginxRuntimePayload(const nginxRuntimeMetricsPayload& p);
 class NginxRuntimeWorker {
  public:
   NginxRuntimeWorker(db::Pool& pool, std::string node_id, std::string api_url, int interval_seconds,
-                     std::string token, std::shared_ptr<http::Client> client = nullptr,
-                     tarnhold::Executor* runner = nullptr);
+                     std::string token, tarnhold::Executor& runner,
+                     std::shared_ptr<http::Client> client = nullptr);
 
   // Runs until ctx ends, then returns its error.
   Status Start(const Context& ctx);
@@ -57,7 +57,7 @@ class NginxRuntimeWorker {
 };
 
 std::shared_ptr<NginxRuntimeWorker> NewNginxRuntimeWorker(
-    db::Pool& pool, const config::DaemonConfig& cfg, tarnhold::Executor* runner = nullptr,
+    db::Pool& pool, const config::DaemonConfig& cfg, tarnhold::Executor& runner,
     std::shared_ptr<http::Client> client = nullptr);
 
 }  // namespace tarnhold::monitoring

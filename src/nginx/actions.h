@@ -35,7 +35,7 @@ class Executor {
  public:
   // node_id: the agent's NODE_ID, naming the local runtime row. runner:
   // the process runner (tests force failures through it).
-  Executor(db::Querier& pool, std::string node_id, tarnhold::Executor* runner = nullptr)
+  Executor(db::Querier& pool, std::string node_id, tarnhold::Executor& runner)
       : pool_(pool), repository_(pool, std::move(node_id)), runner_(runner) {}
 
   Status HandleAction(const Context& ctx, std::string_view action, std::string_view triggered_by);
@@ -49,13 +49,12 @@ class Executor {
 
   db::Querier& pool_;
   NginxRuntimeRepository repository_;
-  tarnhold::Executor* runner_;
+  tarnhold::Executor& runner_;
 };
 
 class NginxOperationsHandler : public daemon::Handler {
  public:
-  NginxOperationsHandler(db::Querier& pool, std::string node_id,
-                         tarnhold::Executor* runner = nullptr)
+  NginxOperationsHandler(db::Querier& pool, std::string node_id, tarnhold::Executor& runner)
       : executor_(pool, std::move(node_id), runner) {}
 
   bool CanHandle(std::string_view event_type) const override;

@@ -113,11 +113,6 @@ bool Contains(const std::vector<std::string>& v, std::string_view s) {
 
 }  // namespace
 
-tarnhold::Executor& DefaultRunner() {
-  static ProcessRunner runner;
-  return runner;
-}
-
 Result<ProcessResult> RunWithLimit(tarnhold::Executor& runner, const Context& ctx,
                                    ProcessOptions opts, std::string_view what,
                                    std::chrono::nanoseconds limit) {

@@ -31,9 +31,6 @@ inline constexpr std::chrono::seconds kNginxCommandTimeout{60};
 inline constexpr std::chrono::seconds kSystemctlTimeout{120};
 inline constexpr std::chrono::seconds kProbeTimeout{10};
 
-// The process runner used when a service is given none.
-tarnhold::Executor& DefaultRunner();
-
 // Runs a program with a time limit below ctx. A run cut short by the limit
 // fails with "<what> timed out after <limit>"; other start failures come back
 // as the runner reports them.
@@ -103,8 +100,8 @@ std::vector<std::string> SplitConfigureArguments(std::string_view args);
 
 class Parser {
  public:
-  explicit Parser(std::string binary_path, tarnhold::Executor* runner = nullptr)
-      : binaryPath_(std::move(binary_path)), runner_(runner ? runner : &DefaultRunner()) {}
+  Parser(std::string binary_path, tarnhold::Executor& runner)
+      : binaryPath_(std::move(binary_path)), runner_(&runner) {}
 
   // Runs `<binary> -V` and parses what it wrote. The report is returned
   // even when the run failed; the run's error then comes in `error`.

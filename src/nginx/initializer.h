@@ -30,7 +30,7 @@ namespace tarnhold::nginx {
 
 class NginxInitializer {
  public:
-  NginxInitializer(db::Querier& pool, std::string node_id, tarnhold::Executor* runner = nullptr)
+  NginxInitializer(db::Querier& pool, std::string node_id, tarnhold::Executor& runner)
       : repository_(pool, std::move(node_id)), runner_(runner) {}
 
   Result<NginxRuntime> Initialize(const Context& ctx);
@@ -40,7 +40,7 @@ class NginxInitializer {
   Result<NginxRuntime> createUninstalledRecord(const Context& ctx);
 
   NginxRuntimeRepository repository_;
-  tarnhold::Executor* runner_;
+  tarnhold::Executor& runner_;
 };
 
 // The eight build feature flags of a module list and configure flags.

@@ -340,7 +340,7 @@ BackupResult BackupManager::BackupConfig() const {
 
 // ---- Manager ----
 
-Manager::Manager(const control::NginxRuntime& runtime, tarnhold::Executor* runner)
+Manager::Manager(const control::NginxRuntime& runtime, tarnhold::Executor& runner)
     : detectorRuntime_(control::DefaultRuntime()),
       detector_(detectorRuntime_),
       validator_(runtime.BinaryPath, runtime.ConfigPath, runner),
@@ -407,18 +407,18 @@ BackupResult Manager::BackupConfiguration() const {
   return backupManager_.BackupConfig();
 }
 
-Result<Manager> NewManager(tarnhold::Executor* runner) {
+Result<Manager> NewManager(tarnhold::Executor& runner) {
   control::NginxRuntime runtime = control::DefaultRuntime();
   Detector detector(runtime);
   TRY(detector.Detect());
   return Manager(runtime, runner);
 }
 
-Manager NewManagerWithRuntime(const control::NginxRuntime& runtime, tarnhold::Executor* runner) {
+Manager NewManagerWithRuntime(const control::NginxRuntime& runtime, tarnhold::Executor& runner) {
   return Manager(runtime, runner);
 }
 
-Manager managerFromRecord(const NginxRuntime& record, tarnhold::Executor* runner) {
+Manager managerFromRecord(const NginxRuntime& record, tarnhold::Executor& runner) {
   control::NginxRuntime runtime;
   runtime.BinaryPath = record.NginxBinaryPath;
   runtime.ConfigPath = record.NginxConfigPath;

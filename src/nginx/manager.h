@@ -87,10 +87,10 @@ struct BackupResult {
 
 class Validator {
  public:
-  Validator(std::string binary_path, std::string config_path, tarnhold::Executor* runner = nullptr)
+  Validator(std::string binary_path, std::string config_path, tarnhold::Executor& runner)
       : binaryPath_(std::move(binary_path)),
         configPath_(std::move(config_path)),
-        runner_(runner ? runner : &DefaultRunner()) {}
+        runner_(&runner) {}
 
   // `nginx -t -c <file>`; a configuration directory means its nginx.conf.
   ValidationResult ValidateConfig(const Context& ctx) const;
@@ -103,11 +103,11 @@ class Validator {
 
 class Reloader {
  public:
-  Reloader(std::string binary_path, tarnhold::Executor* runner = nullptr)
+  Reloader(std::string binary_path, tarnhold::Executor& runner)
       : binaryPath_(std::move(binary_path)),
         serviceName_(kDefaultServiceName),
         pidFile_(DefaultPidFile()),
-        runner_(runner ? runner : &DefaultRunner()) {}
+        runner_(&runner) {}
 
   ReloadResult Reload(const Context& ctx) const;
   ReloadResult Restart(const Context& ctx) const;
@@ -154,7 +154,7 @@ class BackupManager {
 
 class Manager {
  public:
-  Manager(const control::NginxRuntime& runtime, tarnhold::Executor* runner);
+  Manager(const control::NginxRuntime& runtime, tarnhold::Executor& runner);
   Manager(Manager&& other) noexcept;
   Manager& operator=(Manager&&) = delete;
 
@@ -189,12 +189,11 @@ class Manager {
 
 // Detects nginx on the standard paths and builds a Manager for it;
 // "nginx not found in any standard path" when there is none.
-Result<Manager> NewManager(tarnhold::Executor* runner = nullptr);
+Result<Manager> NewManager(tarnhold::Executor& runner);
 // Builds a Manager from a description, without looking at the host.
-Manager NewManagerWithRuntime(const control::NginxRuntime& runtime,
-                              tarnhold::Executor* runner = nullptr);
+Manager NewManagerWithRuntime(const control::NginxRuntime& runtime, tarnhold::Executor& runner);
 // Builds a Manager from a stored runtime record: its paths, unit, installed
 // flag and (when set) pid file.
-Manager managerFromRecord(const NginxRuntime& record, tarnhold::Executor* runner = nullptr);
+Manager managerFromRecord(const NginxRuntime& record, tarnhold::Executor& runner);
 
 }  // namespace tarnhold::nginx

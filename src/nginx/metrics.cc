@@ -151,12 +151,12 @@ int FindMasterFromPidFiles(const std::string& pid_file) {
 
 MetricsCollector::MetricsCollector(std::string binary_path, std::string config_path,
                                    std::string status_url, std::string pid_file,
-                                   tarnhold::Executor* runner)
+                                   tarnhold::Executor& runner)
     : binaryPath_(std::move(binary_path)),
       configPath_(std::move(config_path)),
       statusURL_(std::move(status_url)),
       pidFile_(std::move(pid_file)),
-      runner_(runner ? runner : &DefaultRunner()) {}
+      runner_(&runner) {}
 
 std::pair<int, bool> MetricsCollector::GetMasterPID(const Context&) const {
   if (int pid = FindMasterFromPidFiles(pidFile_)) return {pid, true};

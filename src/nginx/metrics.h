@@ -74,7 +74,7 @@ bool IsNginxMaster(int pid);
 class MetricsCollector {
  public:
   MetricsCollector(std::string binary_path, std::string config_path, std::string status_url,
-                   std::string pid_file, tarnhold::Executor* runner = nullptr);
+                   std::string pid_file, tarnhold::Executor& runner);
 
   NginxMetrics CollectMetrics(const Context& ctx) const;
 

@@ -393,7 +393,7 @@ Status SiteConfigHandler::run(const Context& ctx, const std::string& site_id) {
     log::Logf("[SiteConfig] site {} configured successfully | domain={} | hash={}",
               EscapeField(site_id), EscapeField(site.Domain), hash.substr(0, 16));
   };
-  ApplyVhost(rt, job);
+  ApplyVhost(rt, runner_, job);
   return outcome;
 }
 

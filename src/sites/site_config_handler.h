@@ -31,6 +31,7 @@
 
 #include "base/context.h"
 #include "base/fs.h"
+#include "base/process.h"
 #include "daemon/handler.h"
 #include "db/pool.h"
 #include "nginx/runtime.h"
@@ -43,12 +44,15 @@ class SiteConfigHandler : public daemon::Handler {
  public:
   // node_id: the agent's NODE_ID, which picks this host's runtime record.
   // site_roots: SITE_ROOTS, the directories besides the owners' homes below
-  // which a site's docroot and log_dir may lie.
-  SiteConfigHandler(db::Pool& pool, std::string node_id, std::vector<std::string> site_roots)
+  // which a site's docroot and log_dir may lie. runner: tests and reloads
+  // nginx; it must outlive the handler.
+  SiteConfigHandler(db::Pool& pool, std::string node_id, std::vector<std::string> site_roots,
+                    Executor& runner)
       : db_(pool),
         siteRepo_(pool),
         nxRepo_(pool, std::move(node_id)),
-        siteRoots_(std::move(site_roots)) {}
+        siteRoots_(std::move(site_roots)),
+        runner_(runner) {}
 
   bool CanHandle(std::string_view event_type) const override;
   Status Handle(const daemon::Event& event) override;
@@ -75,6 +79,7 @@ class SiteConfigHandler : public daemon::Handler {
   SiteRepository siteRepo_;
   nginx::NginxRuntimeRepository nxRepo_;
   std::vector<std::string> siteRoots_;
+  Executor& runner_;
 };
 
 // The values the vhost template sees for a site (its domain lower-cased);

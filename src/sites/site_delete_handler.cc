@@ -47,9 +47,10 @@ std::string NewTrashEntry(const char* scope, std::string_view name) {
 std::string Stamp() { return TrashTimestamp(std::chrono::system_clock::now()); }
 
 // The manager for a runtime record, or one that finds nginx by itself.
-Result<nginx::Manager> nginxManager(const std::optional<nginx::NginxRuntime>& rt) {
-  if (!rt || !rt->IsInstalled || rt->NginxBinaryPath.empty()) return nginx::NewManager();
-  return nginx::managerFromRecord(*rt);
+Result<nginx::Manager> nginxManager(const std::optional<nginx::NginxRuntime>& rt,
+                                    Executor& runner) {
+  if (!rt || !rt->IsInstalled || rt->NginxBinaryPath.empty()) return nginx::NewManager(runner);
+  return nginx::managerFromRecord(*rt, runner);
 }
 
 }  // namespace
@@ -220,7 +221,7 @@ Status SiteDeleteHandler::disableVhost(const Context& ctx, const Site& site,
     moved = !r.absent;
   }
   if (!moved) log::Logf("[SiteDelete] vhost config already absent | path={}", EscapeField(vhost));
-  auto mgr = nginxManager(rt);
+  auto mgr = nginxManager(rt, runner_);
   if (!mgr) {
     log::Logf("[SiteDelete] nginx runtime is not available; vhost disabled without reload: {}",
               EscapeField(mgr.error().Message()));

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/process.h"
 #include "daemon/handler.h"
 #include "db/pool.h"
 #include "nginx/runtime.h"
@@ -34,12 +35,15 @@ namespace tarnhold::sites {
 
 class SiteDeleteHandler : public daemon::Handler {
  public:
-  // `site_roots`: the operator's SITE_ROOTS.
-  SiteDeleteHandler(db::Pool& pool, std::string node_id, std::vector<std::string> site_roots)
+  // `site_roots`: the operator's SITE_ROOTS. `runner` tests and reloads
+  // nginx; it must outlive the handler.
+  SiteDeleteHandler(db::Pool& pool, std::string node_id, std::vector<std::string> site_roots,
+                    Executor& runner)
       : db_(pool),
         siteRepo_(pool),
         nxRepo_(pool, std::move(node_id)),
-        siteRoots_(std::move(site_roots)) {}
+        siteRoots_(std::move(site_roots)),
+        runner_(runner) {}
 
   bool CanHandle(std::string_view event_type) const override;
   Status Handle(const daemon::Event& event) override;
@@ -74,6 +78,7 @@ class SiteDeleteHandler : public daemon::Handler {
   SiteRepository siteRepo_;
   nginx::NginxRuntimeRepository nxRepo_;
   std::vector<std::string> siteRoots_;
+  Executor& runner_;
 };
 
 }  // namespace tarnhold::sites

@@ -21,8 +21,10 @@ namespace tarnhold::sites {
 
 class SiteDeleteReconciler {
  public:
-  SiteDeleteReconciler(db::Pool& pool, std::string node_id, std::vector<std::string> site_roots)
-      : db_(pool), handler_(pool, std::move(node_id), std::move(site_roots)) {}
+  // `runner` tests and reloads nginx; it must outlive the reconciler.
+  SiteDeleteReconciler(db::Pool& pool, std::string node_id, std::vector<std::string> site_roots,
+                       Executor& runner)
+      : db_(pool), handler_(pool, std::move(node_id), std::move(site_roots), runner) {}
 
   // Logs the start line, runs a pass at once and then one every 300
   // seconds until the context ends; returns the context's error.

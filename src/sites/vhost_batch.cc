@@ -71,8 +71,8 @@ void FailValidation(VhostJob& j, const std::string& reason) {
 
 class BatchRun {
  public:
-  BatchRun(const nginx::NginxRuntime& rt, std::vector<VhostJob*> batch)
-      : rt_(rt), mgr_(nginx::managerFromRecord(rt)), batch_(std::move(batch)) {}
+  BatchRun(const nginx::NginxRuntime& rt, Executor& runner, std::vector<VhostJob*> batch)
+      : rt_(rt), mgr_(nginx::managerFromRecord(rt, runner)), batch_(std::move(batch)) {}
 
   void Run() {
     std::vector<VhostJob*> active;
@@ -187,7 +187,7 @@ class BatchRun {
 
 // Takes the nginx lock and every waiting run, applies them and waits until
 // each has recorded its outcome.
-void Lead(const nginx::NginxRuntime& rt, VhostJob& own) {
+void Lead(const nginx::NginxRuntime& rt, Executor& runner, VhostJob& own) {
   nginx::ChangeGuard guard;
   std::vector<VhostJob*> batch;
   {
@@ -197,7 +197,7 @@ void Lead(const nginx::NginxRuntime& rt, VhostJob& own) {
     g_leader_waiting = false;
   }
   if (batch.size() > 1) log::Logf("[SiteConfig] applying {} vhosts in one batch", batch.size());
-  BatchRun(rt, batch).Run();
+  BatchRun(rt, runner, batch).Run();
   // Jobs live on their runs' stacks and are gone once recorded: from here
   // on only the count is read.
   size_t unrecorded = batch.size();
@@ -217,14 +217,14 @@ void Lead(const nginx::NginxRuntime& rt, VhostJob& own) {
 
 }  // namespace
 
-void ApplyVhost(const nginx::NginxRuntime& rt, VhostJob& job) {
+void ApplyVhost(const nginx::NginxRuntime& rt, Executor& runner, VhostJob& job) {
   std::unique_lock lock(g_mu);
   g_pending.push_back(&job);
   while (!job.done) {
     if (!job.taken && !g_leader_waiting) {
       g_leader_waiting = true;
       lock.unlock();
-      Lead(rt, job);
+      Lead(rt, runner, job);
       return;
     }
     g_cv.wait(lock);

@@ -28,6 +28,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/process.h"
 #include "nginx/runtime.h"
 
 namespace tarnhold::sites {
@@ -54,7 +55,9 @@ struct VhostJob {
   size_t* unrecorded = nullptr;  // the batch's count of runs still recording
 };
 
-// Applies `job` with the runtime `rt` and runs its record callback.
-void ApplyVhost(const nginx::NginxRuntime& rt, VhostJob& job);
+// Applies `job` with the runtime `rt` and runs its record callback. The
+// run that leads a batch tests and reloads nginx through its `runner` for
+// every run of the batch.
+void ApplyVhost(const nginx::NginxRuntime& rt, Executor& runner, VhostJob& job);
 
 }  // namespace tarnhold::sites

@@ -201,7 +201,8 @@ TEST_F(AccountHandlersTest, NamesAndEventTypes) {
 TEST_F(AccountHandlersTest, SevenStepAccountWithRealProgramsThenDeprovisioning) {
   if (!InSandbox()) GTEST_SKIP() << "changes /etc and /home: run in scripts/sandbox.sh";
   const std::string task = NewTask(SevenSteps("hosted1", "pw:1 two"));
-  auto* exec = new ScriptedExecutor(std::make_unique<exec::ShellExecutor>());
+  ProcessRunner runner;
+  auto* exec = new ScriptedExecutor(std::make_unique<exec::ShellExecutor>(runner));
   std::vector<std::string> seen;  // task status and progress before each command
   exec->before = [&](const std::string&) { seen.push_back(Progress(task)); };
   UserProvisioningHandler handler(pool(), std::unique_ptr<exec::Executor>(exec));
@@ -268,7 +269,7 @@ TEST_F(AccountHandlersTest, SevenStepAccountWithRealProgramsThenDeprovisioning) 
 
   // Deprovisioning removes the account, its home and its rows; a second
   // one finds the account gone and still succeeds.
-  UserDeprovisioningHandler deprov(pool());
+  UserDeprovisioningHandler deprov(pool(), std::make_unique<exec::ShellExecutor>(runner));
   const auto ev = MakeEvent(daemon::kEventUserDeprovisioningRequested,
                             {{"user_id", kOwner1}, {"username", "hosted1"}});
   ASSERT_TRUE(deprov.Handle(ev));

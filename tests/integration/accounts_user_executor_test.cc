@@ -45,7 +45,8 @@ class UserExecutorSandboxTest : public ::testing::Test {
     return st.st_uid;
   }
 
-  exec::ShellExecutor shell_;
+  ProcessRunner runner_;
+  exec::ShellExecutor shell_{runner_};
   UserExecutor ue_{shell_};
 };
 

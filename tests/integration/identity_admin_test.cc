@@ -211,11 +211,11 @@ TEST_F(AdminTest, RoleAndAccountCommitTogether) {
 std::optional<std::string> Python(const std::string& code, const std::string& input) {
   ProcessOptions opts;
   opts.argv = {"/usr/bin/python3", "-c", "import bcrypt"};
-  auto probe = RunProcess(Ctx(), opts);
+  auto probe = ProcessRunner().Run(Ctx(), opts);
   if (!probe || !probe->Success()) return std::nullopt;
   opts.argv = {"/usr/bin/python3", "-c", code};
   opts.stdin_data = input;
-  auto res = RunProcess(Ctx(), opts);
+  auto res = ProcessRunner().Run(Ctx(), opts);
   EXPECT_TRUE(res && res->Success()) << (res ? res->err : res.error().Message());
   return res ? res->out : std::string();
 }

@@ -276,7 +276,8 @@ TEST_F(NginxRuntimeRepositoryTest, UpdateMetricsRefreshesOnlyTheProcessColumns) 
   ASSERT_TRUE(rt) << rt.error().Message();
   Exec("UPDATE nginx_runtimes SET last_reload_status = 'success'");
 
-  NginxInitializer init(pool(), node);
+  ProcessRunner runner;
+  NginxInitializer init(pool(), node, runner);
   ASSERT_TRUE(init.UpdateMetrics(ctx(), rt->ID));
   EXPECT_EQ(Scalar("SELECT status || ' ' || coalesce(master_pid, 0) || ' ' || "
                    "coalesce(worker_count, 0) || ' ' || coalesce(uptime_seconds, 0) || ' ' || "

@@ -72,7 +72,8 @@ class NginxRuntimeWorkerTest : public ::testing::Test {
 
 TEST_F(NginxRuntimeWorkerTest, NothingHappensWithoutAnInstalledRuntime) {
   HttpReceiver receiver;
-  NginxRuntimeWorker worker(pool(), node_, receiver.Url("/rt"), 1, "tok");
+  ProcessRunner runner;
+  NginxRuntimeWorker worker(pool(), node_, receiver.Url("/rt"), 1, "tok", runner);
   EXPECT_TRUE(worker.collectAndPublish(ctx()).has_value());  // no row at all
   AddRuntime(false);
   EXPECT_TRUE(worker.collectAndPublish(ctx()).has_value());
@@ -87,7 +88,8 @@ TEST_F(NginxRuntimeWorkerTest, RefreshesTheRowAndPostsTheSummary) {
   ASSERT_EQ(std::system("systemctl stop tarnhold-nginx >/dev/null 2>&1; true"), 0);
   HttpReceiver receiver;
   const std::string id = AddRuntime(true);
-  NginxRuntimeWorker worker(pool(), node_, receiver.Url("/rt"), 1, "tok");
+  ProcessRunner runner;
+  NginxRuntimeWorker worker(pool(), node_, receiver.Url("/rt"), 1, "tok", runner);
   ASSERT_TRUE(worker.collectAndPublish(ctx()).has_value());
 
   auto got = receiver.Requests();

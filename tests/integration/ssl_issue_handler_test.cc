@@ -127,7 +127,7 @@ class SslIssueHandlerTest : public ::testing::Test {
   db::Pool& pool() { return scratch_->pool(); }
 
   Status Issue(FakeLego& lego, nlohmann::json extra = nlohmann::json::object()) {
-    SslIssueHandler handler(pool(), "", "ops@panel.test", {"/srv/www", "/var/www"}, &lego);
+    SslIssueHandler handler(pool(), "", "ops@panel.test", {"/srv/www", "/var/www"}, lego);
     daemon::Event ev;
     ev.Type = "ssl.issue";
     ev.Payload = {{"site_id", site_id_}, {"provisioning_task_id", task_id_}};

@@ -124,7 +124,8 @@ TEST(ShellExecutor, ResultsAndFailureTexts) {
        "",
        "command failed: exec: \"tarnhold-no-such-program\": No such file or directory"},
   };
-  exec::ShellExecutor shell;
+  ProcessRunner runner;
+  exec::ShellExecutor shell(runner);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     exec::Result res{"stale", "stale"};

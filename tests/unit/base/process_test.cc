@@ -23,38 +23,38 @@ ProcessOptions Opts(std::vector<std::string> argv, std::optional<std::string> in
 
 TEST(ProcessRunner, CapturesOutputStatusAndStdin) {
   auto ctx = Context::Background();
-  auto r = RunProcess(ctx, Opts({"sh", "-c", "cat; echo err >&2; exit 5"}, "in\n"));
+  auto r = ProcessRunner().Run(ctx, Opts({"sh", "-c", "cat; echo err >&2; exit 5"}, "in\n"));
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->out, "in\n");
   EXPECT_EQ(r->err, "err\n");
   EXPECT_EQ(r->exit_code, 5);
   EXPECT_EQ(r->Describe(), "exit status 5");
 
-  auto merged = RunProcess(ctx, Opts({"sh", "-c", "echo a; echo b >&2"}, std::nullopt, true));
+  auto merged = ProcessRunner().Run(ctx, Opts({"sh", "-c", "echo a; echo b >&2"}, std::nullopt, true));
   ASSERT_TRUE(merged.has_value());
   EXPECT_EQ(merged->out, "a\nb\n");
   EXPECT_TRUE(merged->Success());
 }
 
 TEST(ProcessRunner, ArgumentsAreNotInterpretedByAShell) {
-  auto r = RunProcess(Context::Background(), Opts({"printf", "%s|", "$(id)", "a b", ";x"}));
+  auto r = ProcessRunner().Run(Context::Background(), Opts({"printf", "%s|", "$(id)", "a b", ";x"}));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->out, "$(id)|a b|;x|");
 }
 
 TEST(ProcessRunner, LargeStdinAndOutputDoNotDeadlock) {
   std::string big(1 << 20, 'x');
-  auto r = RunProcess(Context::Background(), Opts({"cat"}, big));
+  auto r = ProcessRunner().Run(Context::Background(), Opts({"cat"}, big));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->out.size(), big.size());
 }
 
 TEST(ProcessRunner, MissingProgramAndSignals) {
-  auto missing = RunProcess(Context::Background(), Opts({"/nonexistent/prog"}));
+  auto missing = ProcessRunner().Run(Context::Background(), Opts({"/nonexistent/prog"}));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Is(Code::kNotFound)) << missing.error().Message();
 
-  auto sig = RunProcess(Context::Background(), Opts({"sh", "-c", "kill -TERM $$"}));
+  auto sig = ProcessRunner().Run(Context::Background(), Opts({"sh", "-c", "kill -TERM $$"}));
   ASSERT_TRUE(sig.has_value());
   EXPECT_EQ(sig->signal, SIGTERM);
   EXPECT_FALSE(sig->Success());
@@ -64,7 +64,7 @@ TEST(ProcessRunner, DeadlineKillsTheProcessGroup) {
   auto ctx = Context::Background().WithTimeout(200ms);
   auto start = std::chrono::steady_clock::now();
   // The grandchild holds the pipe open; only a group kill ends the wait.
-  auto r = RunProcess(ctx, Opts({"sh", "-c", "sleep 30 & sleep 30"}));
+  auto r = ProcessRunner().Run(ctx, Opts({"sh", "-c", "sleep 30 & sleep 30"}));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(Code::kDeadlineExceeded));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -90,7 +90,7 @@ TEST(ProcessRunner, ChildGetsACleanEnvironment) {
   ::setenv("LANG", "C.UTF-8", 1);
   auto o = Opts({"cat", "/proc/self/environ"});
   o.extra_env = {"LEGO_CA_CERTIFICATES=/tmp/ca.pem", "HOME=/home/u"};
-  auto r = RunProcess(Context::Background(), o);
+  auto r = ProcessRunner().Run(Context::Background(), o);
   for (const char* k : {"DATABASE_URL", "AGENT_TOKEN", "REDIS_PASSWORD"}) ::unsetenv(k);
   if (old_lang) {
     ::setenv("LANG", saved_lang.c_str(), 1);
@@ -127,7 +127,7 @@ TEST(ProcessRunner, OnLineSeesEachLineInOrderAndTextIsStillCaptured) {
     std::vector<std::string> seen;
     auto o = Opts({"sh", "-c", c.script}, std::nullopt, c.merge);
     o.on_line = [&](std::string_view line) { seen.emplace_back(line); };
-    auto r = RunProcess(Context::Background(), o);
+    auto r = ProcessRunner().Run(Context::Background(), o);
     ASSERT_TRUE(r.has_value()) << c.script;
     EXPECT_EQ(seen, c.lines) << c.script;
     std::string joined;
@@ -147,7 +147,7 @@ TEST(ProcessRunner, OnLineArrivesWhileTheProgramRuns) {
     cancel();
   };
   auto start = std::chrono::steady_clock::now();
-  auto r = RunProcess(ctx, o);
+  auto r = ProcessRunner().Run(ctx, o);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(Code::kCanceled));
   EXPECT_EQ(seen, std::vector<std::string>{"ready"});
@@ -159,7 +159,7 @@ TEST(ProcessRunner, OutputBeyondTheCapIsDrainedAndDropped) {
   auto o =
       Opts({"sh", "-c", "head -c 4194304 /dev/zero; head -c 4194304 /dev/zero >&2; echo done >&2"});
   o.max_output = 1000;
-  auto r = RunProcess(Context::Background(), o);
+  auto r = ProcessRunner().Run(Context::Background(), o);
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->Success());
   EXPECT_TRUE(r->truncated);
@@ -168,7 +168,7 @@ TEST(ProcessRunner, OutputBeyondTheCapIsDrainedAndDropped) {
 
   o.max_output = 5;
   o.argv = {"printf", "12345"};
-  auto exact = RunProcess(Context::Background(), o);
+  auto exact = ProcessRunner().Run(Context::Background(), o);
   ASSERT_TRUE(exact.has_value());
   EXPECT_EQ(exact->out, "12345");
   EXPECT_FALSE(exact->truncated);

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "fake_runner.h"
+#include "support/fake_runner.h"
 #include "nginx/runtime.h"
 
 namespace tarnhold::nginx {
@@ -42,7 +42,7 @@ TEST(Validator, ReadsTheVerdictFromTheReport) {
   };
   for (const auto& c : cases) {
     FakeRunner runner([&](const ProcessOptions&) { return c.result; });
-    Validator v("/usr/sbin/nginx", "/etc/tarnhold-nginx/nginx.conf", &runner);
+    Validator v("/usr/sbin/nginx", "/etc/tarnhold-nginx/nginx.conf", runner);
     ValidationResult r = v.ValidateConfig(Context::Background());
     EXPECT_EQ(r.Valid, c.valid) << c.name;
     EXPECT_EQ(r.StatusCode, c.valid ? 0 : 1) << c.name;
@@ -57,7 +57,7 @@ TEST(Validator, DirectoryMeansItsNginxConfAndATimeoutIsTheFailure) {
   FakeRunner runner(TimedOut);
   char dir[] = "/tmp/nginx-validator-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
-  Validator v("/usr/sbin/nginx", dir, &runner);
+  Validator v("/usr/sbin/nginx", dir, runner);
   ValidationResult r = v.ValidateConfig(Context::Background());
   fs::remove_all(dir);
   EXPECT_EQ(runner.calls.at(0).at(3), std::string(dir) + "/nginx.conf");
@@ -87,7 +87,7 @@ TEST(Reloader, SystemctlFailuresAreReportedInTheResult) {
   };
   for (const auto& c : cases) {
     FakeRunner runner(c.answer);
-    Reloader reloader("/usr/sbin/nginx", &runner);
+    Reloader reloader("/usr/sbin/nginx", runner);
     ReloadResult r = reloader.Reload(Context::Background());
     EXPECT_FALSE(r.Success) << c.name;
     EXPECT_EQ(r.ExitCode, 1) << c.name;
@@ -100,7 +100,7 @@ TEST(Reloader, SystemctlFailuresAreReportedInTheResult) {
 
 TEST(Reloader, RestartSuccessAndServiceNames) {
   FakeRunner runner([](const ProcessOptions&) { return Result<ProcessResult>(Exited(0)); });
-  Reloader reloader("/usr/local/tarnhold-nginx/sbin/nginx", &runner);
+  Reloader reloader("/usr/local/tarnhold-nginx/sbin/nginx", runner);
   ReloadResult r = reloader.Restart(Context::Background());
   EXPECT_TRUE(r.Success);
   EXPECT_EQ(r.Message, "Nginx restarted successfully");
@@ -108,25 +108,26 @@ TEST(Reloader, RestartSuccessAndServiceNames) {
             (std::vector<std::string>{"systemctl", "restart", "tarnhold-nginx"}));
 
   EXPECT_EQ(reloader.normalizeServiceName(" nginx "), "tarnhold-nginx");
-  EXPECT_EQ(Reloader("/usr/sbin/nginx").normalizeServiceName(" nginx "), "nginx");
+  EXPECT_EQ(Reloader("/usr/sbin/nginx", runner).normalizeServiceName(" nginx "), "nginx");
   EXPECT_EQ(reloader.normalizeServiceName(""), "");
 }
 
 TEST(NginxManager, FromRecordTakesUnitAndPidFile) {
+  FakeRunner runner([](const ProcessOptions&) { return Result<ProcessResult>(Exited(0)); });
   NginxRuntime record;
   record.NginxBinaryPath = "/usr/sbin/nginx";
   record.NginxConfigPath = "/etc/tarnhold-nginx";
   record.NginxServiceName = "";
   record.NginxPidPath = "/run/tarnhold-nginx.pid";
   record.IsInstalled = true;
-  Manager m = managerFromRecord(record);
+  Manager m = managerFromRecord(record, runner);
   EXPECT_EQ(m.serviceName(), "tarnhold-nginx");
   EXPECT_EQ(m.pidFile(), "/run/tarnhold-nginx.pid");
   m.SetCustomPidFile("");
   EXPECT_EQ(m.pidFile(), "/run/tarnhold-nginx.pid");
   record.NginxPidPath = "";
   record.NginxServiceName = "custom";
-  Manager d = managerFromRecord(record);
+  Manager d = managerFromRecord(record, runner);
   EXPECT_EQ(d.pidFile(), "/var/run/tarnhold-nginx.pid");
   EXPECT_EQ(d.serviceName(), "custom");
 }

@@ -8,7 +8,7 @@
 
 #include "base/process.h"
 
-namespace tarnhold::nginx {
+namespace tarnhold {
 
 class FakeRunner : public tarnhold::Executor {
  public:
@@ -36,4 +36,4 @@ inline ProcessResult Exited(int code, std::string out = "", std::string err = ""
   return r;
 }
 
-}  // namespace tarnhold::nginx
+}  // namespace tarnhold
