@@ -51,7 +51,8 @@ TEST(Metrics, AStalePidFileIsNotARunningNginx) {
   ::close(fd);
   EXPECT_FALSE(IsNginxMaster(::getpid()));
   EXPECT_FALSE(IsNginxMaster(0));
-  MetricsCollector collector("/nonexistent/nginx-binary", "/etc/tarnhold-nginx", "", path);
+  ProcessRunner runner;
+  MetricsCollector collector("/nonexistent/nginx-binary", "/etc/tarnhold-nginx", "", path, runner);
   NginxMetrics m = collector.CollectMetrics(Context::Background());
   ::unlink(path);
   EXPECT_FALSE(m.Running);
