@@ -7,6 +7,7 @@
 // "nobody" account, which owns the site's directory as the site
 // configuration would leave it.
 #include "certs/ssl_issue_handler.h"
+#include "certs/ssl_renewal_worker.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 #include "migrations/migration.h"
 #include "migrations/registry.h"
 #include "support/pg_fixture.h"
+#include "unit/daemon/log_capture.h"
 
 namespace tarnhold::certs {
 namespace {
@@ -310,6 +312,56 @@ TEST_F(SslIssueHandlerTest, MissingIssuedFilesFailInstallationAtSixty) {
                   "ssl_provisioning_step WHERE task_id = $1 ORDER BY step_order"),
             "issuance|completed|100|issued\n\ninstallation|failed|0|" + want + "\n");
   EXPECT_FALSE(fs::exists("/etc/tarnhold/ssl/localhost"));
+}
+
+// A renewal that lego cannot finish is logged and recorded on the row; the
+// installed files stay exactly as they were and nginx is left alone.
+TEST_F(SslIssueHandlerTest, FailedRenewalLeavesTheInstalledFilesAlone) {
+  const std::string account = "/etc/tarnhold/lego/localhost/accounts/acme.test/ops@panel.test";
+  fs::create_directories(account);
+  std::ofstream(account + "/account.json") << "{}";
+  const std::string dir = "/etc/tarnhold/ssl/localhost";
+  fs::create_directories(dir);
+  const std::vector<std::pair<std::string, fs::perms>> installed = {
+      {"fullchain.pem", fs::perms(0644)}, {"cert.pem", fs::perms(0644)},
+      {"privkey.pem", fs::perms(0600)}};
+  for (const auto& [name, mode] : installed) {
+    std::ofstream(dir + "/" + name) << "installed " << name;
+    fs::permissions(dir + "/" + name, mode);
+  }
+  ASSERT_TRUE(pool().Exec(ctx_,
+                          "INSERT INTO ssl_certificates (site_id, primary_domain, domains, status, "
+                          "certificate_path, private_key_path, auto_renew, expires_at) VALUES "
+                          "($1, 'localhost', '{localhost}', 'active', $2, $3, true, "
+                          "now() + interval '5 days')",
+                          {db::Text(site_id_), db::Text(dir + "/fullchain.pem"),
+                           db::Text(dir + "/privkey.pem")}));
+
+  ProcessResult failed;
+  failed.exit_code = 5;
+  failed.out = "acme: error: 403 :: urn:ietf:params:acme:error:unauthorized\n";
+  FakeLego lego(failed);
+  SslRenewalWorker worker(pool(), 3600, "", {"/srv/www", "/var/www"}, lego);
+  testing::LogCapture logs;
+  ASSERT_TRUE(worker.runOnce(ctx_));
+
+  ASSERT_EQ(lego.calls.size(), 1u) << "lego once, and no nginx test or reload";
+  const auto& argv = lego.calls[0].argv;
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "renew"), argv.end());
+  bool logged = false;
+  for (const auto& line : logs.Lines())
+    logged |= line.find("[SslRenewal] renew failed for localhost: exit status 5 output=acme: "
+                        "error: 403") != std::string::npos;
+  EXPECT_TRUE(logged);
+  for (const auto& [name, mode] : installed) {
+    std::ifstream in(dir + "/" + name);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "installed " + name);
+    EXPECT_EQ(fs::status(dir + "/" + name).permissions(), mode) << name;
+  }
+  EXPECT_EQ(Query("SELECT status || '|' || renewal_error FROM ssl_certificates "
+                  "WHERE $1::text IS NOT NULL"),
+            "active|exit status 5\n");
 }
 
 }  // namespace
