@@ -59,9 +59,8 @@ daemon::Handlers BuildHandlers(const Shared& shared) {
       std::make_shared<databases::DatabaseActionsHandler>(shared.pool, shared.cfg.MySQLConfigPath));
   // 9 certificate issue and install: the pool, site, certificate and runtime
   //   repositories, a certificate task service.
-  handlers.push_back(
-      std::make_shared<certs::SslIssueHandler>(shared.pool, shared.cfg.NodeID, shared.cfg.AcmeEmail,
-                                               shared.cfg.SiteRoots, shared.executor));
+  handlers.push_back(std::make_shared<certs::SslIssueHandler>(
+      shared.pool, shared.cfg.NodeID, shared.cfg.AcmeEmail, shared.cfg.SiteRoots, shared.executor));
   return handlers;
 }
 

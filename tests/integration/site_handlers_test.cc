@@ -62,17 +62,19 @@ class SiteHandlersTest : public ::testing::Test {
     std::ofstream(dir_ + "/nginx.conf") << "events {}\nhttp {\n}\n";
     vhost_ = dir_ + "/sites/cfg.test.conf";
 
-    Exec("TRUNCATE nginx_managed_sites, nginx_runtimes, server_nodes, templates, sites, "
-         "user_account CASCADE");
+    Exec(
+        "TRUNCATE nginx_managed_sites, nginx_runtimes, server_nodes, templates, sites, "
+        "user_account CASCADE");
     Initializer templates(pool(), dir_ + "/templates");
     ASSERT_TRUE(templates.Initialize(ctx_));
-    Exec("INSERT INTO server_nodes (hostname, ip_address, is_localhost) "
-         "VALUES ('local', '127.0.0.1', true)");
-    Exec("INSERT INTO nginx_runtimes (node_id, is_installed, nginx_binary_path, nginx_config_path, "
-         "nginx_service_name, managed_sites_path, managed_include_path) "
-         "SELECT id, true, '/usr/sbin/nginx', $1, 'tarnhold-nginx', $2, $3 FROM server_nodes",
-         {db::Text(dir_ + "/nginx.conf"), db::Text(dir_ + "/sites"),
-          db::Text(dir_ + "/includes")});
+    Exec(
+        "INSERT INTO server_nodes (hostname, ip_address, is_localhost) "
+        "VALUES ('local', '127.0.0.1', true)");
+    Exec(
+        "INSERT INTO nginx_runtimes (node_id, is_installed, nginx_binary_path, nginx_config_path, "
+        "nginx_service_name, managed_sites_path, managed_include_path) "
+        "SELECT id, true, '/usr/sbin/nginx', $1, 'tarnhold-nginx', $2, $3 FROM server_nodes",
+        {db::Text(dir_ + "/nginx.conf"), db::Text(dir_ + "/sites"), db::Text(dir_ + "/includes")});
     auto site = pool().Query(ctx_,
                              "WITH owner AS (INSERT INTO user_account (username, password_hash, "
                              "plan) VALUES ('nobody', 'x', 'free') RETURNING id) "
@@ -97,8 +99,9 @@ class SiteHandlersTest : public ::testing::Test {
     return rows && !rows->empty() ? std::string(rows->Get(0, 0)) : "<none>";
   }
   std::string Outcome() {
-    return Scalar("SELECT config_status || '|' || coalesce(config_error, '') FROM sites "
-                  "WHERE id = $1");
+    return Scalar(
+        "SELECT config_status || '|' || coalesce(config_error, '') FROM sites "
+        "WHERE id = $1");
   }
   daemon::Event Event(std::string_view type) {
     daemon::Event ev;
@@ -134,8 +137,8 @@ TEST_F(SiteHandlersTest, ConfigurationThatNginxRefusesFailsTheSite) {
   };
   const std::string emerg = "nginx: [emerg] unknown directive \"bogus\" in " + vhost_ + ":3";
   const std::vector<Case> cases = {
-      {"failed test", Exited(1, "", emerg + "\nnginx: configuration file test failed\n"),
-       Exited(0), emerg, false},
+      {"failed test", Exited(1, "", emerg + "\nnginx: configuration file test failed\n"), Exited(0),
+       emerg, false},
       {"failed reload", kTestPassed, Exited(5, "", "Job for tarnhold-nginx.service failed.\n"),
        "nginx reload failed: Job for tarnhold-nginx.service failed.\n", true},
   };

@@ -323,19 +323,20 @@ TEST_F(SslIssueHandlerTest, FailedRenewalLeavesTheInstalledFilesAlone) {
   const std::string dir = "/etc/tarnhold/ssl/localhost";
   fs::create_directories(dir);
   const std::vector<std::pair<std::string, fs::perms>> installed = {
-      {"fullchain.pem", fs::perms(0644)}, {"cert.pem", fs::perms(0644)},
+      {"fullchain.pem", fs::perms(0644)},
+      {"cert.pem", fs::perms(0644)},
       {"privkey.pem", fs::perms(0600)}};
   for (const auto& [name, mode] : installed) {
     std::ofstream(dir + "/" + name) << "installed " << name;
     fs::permissions(dir + "/" + name, mode);
   }
-  ASSERT_TRUE(pool().Exec(ctx_,
-                          "INSERT INTO ssl_certificates (site_id, primary_domain, domains, status, "
-                          "certificate_path, private_key_path, auto_renew, expires_at) VALUES "
-                          "($1, 'localhost', '{localhost}', 'active', $2, $3, true, "
-                          "now() + interval '5 days')",
-                          {db::Text(site_id_), db::Text(dir + "/fullchain.pem"),
-                           db::Text(dir + "/privkey.pem")}));
+  ASSERT_TRUE(pool().Exec(
+      ctx_,
+      "INSERT INTO ssl_certificates (site_id, primary_domain, domains, status, "
+      "certificate_path, private_key_path, auto_renew, expires_at) VALUES "
+      "($1, 'localhost', '{localhost}', 'active', $2, $3, true, "
+      "now() + interval '5 days')",
+      {db::Text(site_id_), db::Text(dir + "/fullchain.pem"), db::Text(dir + "/privkey.pem")}));
 
   ProcessResult failed;
   failed.exit_code = 5;
@@ -350,8 +351,9 @@ TEST_F(SslIssueHandlerTest, FailedRenewalLeavesTheInstalledFilesAlone) {
   EXPECT_NE(std::find(argv.begin(), argv.end(), "renew"), argv.end());
   bool logged = false;
   for (const auto& line : logs.Lines())
-    logged |= line.find("[SslRenewal] renew failed for localhost: exit status 5 output=acme: "
-                        "error: 403") != std::string::npos;
+    logged |= line.find(
+                  "[SslRenewal] renew failed for localhost: exit status 5 output=acme: "
+                  "error: 403") != std::string::npos;
   EXPECT_TRUE(logged);
   for (const auto& [name, mode] : installed) {
     std::ifstream in(dir + "/" + name);

@@ -30,14 +30,16 @@ TEST(ProcessRunner, CapturesOutputStatusAndStdin) {
   EXPECT_EQ(r->exit_code, 5);
   EXPECT_EQ(r->Describe(), "exit status 5");
 
-  auto merged = ProcessRunner().Run(ctx, Opts({"sh", "-c", "echo a; echo b >&2"}, std::nullopt, true));
+  auto merged =
+      ProcessRunner().Run(ctx, Opts({"sh", "-c", "echo a; echo b >&2"}, std::nullopt, true));
   ASSERT_TRUE(merged.has_value());
   EXPECT_EQ(merged->out, "a\nb\n");
   EXPECT_TRUE(merged->Success());
 }
 
 TEST(ProcessRunner, ArgumentsAreNotInterpretedByAShell) {
-  auto r = ProcessRunner().Run(Context::Background(), Opts({"printf", "%s|", "$(id)", "a b", ";x"}));
+  auto r =
+      ProcessRunner().Run(Context::Background(), Opts({"printf", "%s|", "$(id)", "a b", ";x"}));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->out, "$(id)|a b|;x|");
 }

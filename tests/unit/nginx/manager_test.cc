@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/fake_runner.h"
 #include "nginx/runtime.h"
+#include "support/fake_runner.h"
 
 namespace tarnhold::nginx {
 namespace {

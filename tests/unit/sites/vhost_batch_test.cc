@@ -84,8 +84,8 @@ TEST_F(VhostBatchTest, AFailedTestPutsTheVhostBackAndFailsWithTheFirstErrorLine)
     sfs::remove(vhost_);
     if (c.previous) std::ofstream(vhost_) << *c.previous;
     const std::string first = "nginx: [emerg] unknown directive \"bogus\" in " + vhost_ + ":1";
-    VhostJob job = Apply(Exited(1, "", first + "\nnginx: configuration file test failed\n"),
-                         kReloaded);
+    VhostJob job =
+        Apply(Exited(1, "", first + "\nnginx: configuration file test failed\n"), kReloaded);
     EXPECT_FALSE(job.ok);
     EXPECT_EQ(job.config_error, first);
     ASSERT_TRUE(job.error);
@@ -94,14 +94,14 @@ TEST_F(VhostBatchTest, AFailedTestPutsTheVhostBackAndFailsWithTheFirstErrorLine)
     // No run survived: the main file is as it was and nothing was reloaded.
     EXPECT_EQ(Slurp(rt_.NginxConfigPath), kMain);
     ASSERT_EQ(calls_.size(), 1u);
-    EXPECT_EQ(calls_[0], (std::vector<std::string>{"/usr/sbin/nginx", "-t", "-c",
-                                                   rt_.NginxConfigPath}));
+    EXPECT_EQ(calls_[0],
+              (std::vector<std::string>{"/usr/sbin/nginx", "-t", "-c", rt_.NginxConfigPath}));
   }
 }
 
 TEST_F(VhostBatchTest, AFailedTestThatNamesNoFileIsPinnedOnTheOnlyVhost) {
-  VhostJob job = Apply(Exited(1, "", "nginx: [emerg] no \"events\" section in configuration\n"),
-                       kReloaded);
+  VhostJob job =
+      Apply(Exited(1, "", "nginx: [emerg] no \"events\" section in configuration\n"), kReloaded);
   EXPECT_FALSE(job.ok);
   EXPECT_EQ(job.config_error, "nginx: [emerg] no \"events\" section in configuration");
   EXPECT_FALSE(sfs::exists(vhost_));
@@ -113,8 +113,7 @@ TEST_F(VhostBatchTest, AFailedReloadFailsTheRunWithItsOutput) {
   EXPECT_EQ(job.config_error, "nginx reload failed: Job for tarnhold-nginx.service failed.\n");
   // Without output, the reloader's own message.
   job = Apply(kTestPassed, Exited(5));
-  EXPECT_EQ(job.config_error,
-            "nginx reload failed: Failed to reload configuration: exit status 5");
+  EXPECT_EQ(job.config_error, "nginx reload failed: Failed to reload configuration: exit status 5");
 }
 
 TEST_F(VhostBatchTest, APassedTestIsReloadedOnceWithTheManagedIncludes) {
