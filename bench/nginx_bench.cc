@@ -23,6 +23,8 @@ using namespace tarnhold::nginx;
 
 const std::string kConf = "/etc/tarnhold-nginx";
 const std::string kSites = kConf + "/sites-enabled";
+// The one process runner of the bench program.
+tarnhold::ProcessRunner g_runner;
 
 void Run(std::vector<std::string> argv) {
   tarnhold::ProcessOptions opts;
@@ -52,11 +54,10 @@ void GenerateVhosts(int n) {
 }
 
 Manager BenchManager() {
-  static tarnhold::ProcessRunner runner;
   control::NginxRuntime rt = control::DefaultRuntime();
   rt.BinaryPath = "/usr/sbin/nginx";
   rt.Installed = true;
-  Manager m = NewManagerWithRuntime(rt, runner);
+  Manager m = NewManagerWithRuntime(rt, g_runner);
   m.SetCustomPidFile("/run/tarnhold-nginx.pid");
   return m;
 }
@@ -72,7 +73,7 @@ void BM_SnapshotProc(benchmark::State& state) {
 BENCHMARK(BM_SnapshotProc)->Unit(benchmark::kMicrosecond);
 
 void BM_SnapshotPgrepPs(benchmark::State& state) {
-  MetricsCollector c("/usr/sbin/nginx", kConf, "", "/nonexistent.pid");
+  MetricsCollector c("/usr/sbin/nginx", kConf, "", "/nonexistent.pid", g_runner);
   const Context ctx = Context::Background();
   for (auto _ : state) {
     int pid = c.GetPIDViaPsCommand(ctx);
