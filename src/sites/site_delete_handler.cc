@@ -84,9 +84,12 @@ Status SiteDeleteHandler::failSite(const Context& ctx, const std::string& site_i
 Status SiteDeleteHandler::run(const Context& ctx, const std::string& site_id) {
   auto loaded = TRY_CTX(siteRepo_.GetSiteByIDIncludingDeleted(ctx, site_id), "get site");
   if (!loaded) return Fail(Error("site not found", Code::kNotFound));
-  const Site& site = *loaded;
+  // Names are lower-cased wherever they are used (vhost file, managed-site
+  // row, logs), as the configuration does.
+  Site site = std::move(*loaded);
   const std::string id_field = EscapeField(site_id);
   const std::string domain_field = EscapeField(site.Domain);
+  site.Domain = LowerHostName(site.Domain);
   if (site.DeletedAt && site.ConfigStatus == kConfigStatusDeleted) {
     log::Logf("[SiteDelete] cleanup already completed | site_id={} domain={}", id_field,
               domain_field);
@@ -112,11 +115,34 @@ Status SiteDeleteHandler::run(const Context& ctx, const std::string& site_id) {
   if (auto st = disableVhost(ctx, site, live); !st) return failSite(ctx, site_id, st.error());
   auto trash_path = quarantineSiteFiles(ctx, site, live);
   if (!trash_path) return failSite(ctx, site_id, trash_path.error());
+  if (!live) quarantineSiteLogs(site);
   TRY_CTX(siteRepo_.MarkDeletionStatus(ctx, site_id, kConfigStatusDeleted, std::nullopt),
           "mark deleted");
   log::Logf("[SiteDelete] cleanup queued for retention | site_id={} domain={} trash_path={}",
             id_field, domain_field, EscapeField(*trash_path));
   return Ok();
+}
+
+void SiteDeleteHandler::quarantineSiteLogs(const Site& site) {
+  // The root-owned logs nginx wrote for the site go with it; a domain that
+  // comes back later starts with fresh ones. A failure leaves them for the
+  // operator and never fails the removal.
+  std::string dir = SiteLogPath(site.Domain, "");
+  auto moved = [&]() -> Result<std::string> {
+    auto src = TRY(ReachEntry(dir));
+    if (!src) return std::string();
+    UniqueFd trash_dir = TRY(OpenTrashScope(paths::kTrashRoot, paths::kTrashSitesScope));
+    std::string trash =
+        NewTrashEntry(paths::kTrashSitesScope, fmt::format("{}-logs-{}", site.Domain, Stamp()));
+    MoveResult m = TRY(MoveEntry(src->dir.get(), src->name, trash_dir.get(), BaseName(trash), dir));
+    return m.absent ? std::string() : trash;
+  }();
+  if (!moved)
+    log::Logf("[SiteDelete] warning: site logs left in place | path={} error={}", EscapeField(dir),
+              EscapeField(moved.error().Message()));
+  else if (!moved->empty())
+    log::Logf("[SiteDelete] site logs moved to trash | path={} trash_path={}", EscapeField(dir),
+              EscapeField(*moved));
 }
 
 Result<std::string> SiteDeleteHandler::checkSitePaths(const Context& ctx, const Site& site) {

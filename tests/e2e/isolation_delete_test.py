@@ -61,7 +61,8 @@ def chown_to(path, user):
 def trash_entries(domain):
     scope = TRASH + "/sites"
     names = os.listdir(scope) if os.path.isdir(scope) else []
-    return [n for n in names if n.startswith(domain + "-")]
+    # The site's nginx logs go to the trash beside its tree.
+    return [n for n in names if n.startswith(domain + "-") and not n.startswith(domain + "-logs-")]
 
 
 class LimitedDaemon:
