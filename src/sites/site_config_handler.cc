@@ -21,6 +21,7 @@
 #include "base/paths.h"
 #include "base/uuid.h"
 #include "daemon/event.h"
+#include "daemon/payload.h"
 #include "sites/nginx_files.h"
 #include "sites/site_checks.h"
 #include "sites/templates.h"
@@ -188,18 +189,7 @@ Status ChownSiteTree(const std::string& path, fs::Owner owner) {
 }  // namespace
 
 Result<std::string> SiteIDFromPayload(const nlohmann::json& payload) {
-  auto it = payload.find("site_id");
-  if (it == payload.end() || !it->is_string() || it->get<std::string>().empty())
-    return Fail(Error("missing site_id in event payload", Code::kInvalidArgument));
-  std::string id = it->get<std::string>();
-  if (!IsUUID(id)) {
-    Error cause = id.size() != 36 ? Errorf("invalid UUID length: {}", id.size())
-                                  : Error("invalid UUID format");
-    return Fail(Wrap(Error(cause.Message(), Code::kInvalidArgument), "invalid site_id"));
-  }
-  std::transform(id.begin(), id.end(), id.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return id;
+  return daemon::payload::UUID(payload, "site_id", "missing site_id in event payload");
 }
 
 TemplateData BuildRenderData(const Site& site, const nginx::NginxRuntime& rt) {
@@ -236,9 +226,7 @@ bool SiteConfigHandler::CanHandle(std::string_view event_type) const {
 
 Status SiteConfigHandler::Handle(const daemon::Event& event) {
   std::string site_id = TRY(SiteIDFromPayload(event.Payload));
-  auto repair_it = event.Payload.find("repair");
-  bool repair =
-      repair_it != event.Payload.end() && repair_it->is_boolean() && repair_it->get<bool>();
+  bool repair = daemon::payload::Bool(event.Payload, "repair");
   log::Logf("[SiteConfig] starting configuration for site_id={} repair={}", EscapeField(site_id),
             repair);
   KeyedLock lock = KeyedLock::Acquire(LockSpace::kSite, site_id);
