@@ -21,6 +21,7 @@
 #include "files/tar_writer.h"
 #include "files/upload_handler.h"
 #include "files/upload_paths.h"
+#include "sites/managed_site_repository.h"
 
 namespace tarnhold::files {
 
@@ -305,13 +306,10 @@ Status SiteBackupHandler::collect(const Context& ctx, const sites::Site& site, C
 
 Result<std::pair<std::string, std::string>> SiteBackupHandler::loadNginxConfig(
     const Context& ctx, const sites::Site& site) {
-  auto rows = TRY(db_.Query(ctx,
-                            "SELECT config_path FROM nginx_managed_sites WHERE site_id = $1 OR "
-                            "domain = $2 ORDER BY CASE WHEN site_id = $1 THEN 0 ELSE 1 END, "
-                            "updated_at DESC LIMIT 1",
-                            {db::Text(site.ID), db::Text(site.Domain)}));
-  if (rows.empty()) return Fail(Error("no rows in result set", Code::kNotFound));
-  std::string path(rows.Get(0, 0));
+  auto recorded = TRY(sites::ManagedSiteRepository(db_).ConfigPath(
+      ctx, site.ID, site.Domain, sites::ManagedScope::kSiteThenDomain));
+  if (!recorded) return Fail(Error("no rows in result set", Code::kNotFound));
+  std::string path = std::move(*recorded);
   std::string text = TRY(ReadFile(path));
   return std::make_pair(std::move(path), std::move(text));
 }

@@ -22,6 +22,7 @@
 #include "base/uuid.h"
 #include "daemon/event.h"
 #include "daemon/payload.h"
+#include "sites/managed_site_repository.h"
 #include "sites/nginx_files.h"
 #include "sites/site_checks.h"
 #include "sites/templates.h"
@@ -51,15 +52,6 @@ Result<std::string> QueryText(const Context& ctx, db::Querier& db, std::string_v
   if (rows.empty()) return Fail(Error("no rows in result set", Code::kNotFound));
   return std::string(rows.Get(0, 0));
 }
-
-const char* const kUpsertManagedSite =
-    "INSERT INTO nginx_managed_sites (runtime_id, site_id, domain, config_path, enabled, "
-    "ssl_enabled, upstream_enabled, cache_enabled, waf_enabled, rate_limit_enabled, "
-    "last_deployed_at, created_at, updated_at) VALUES ($1, $2, $3, $4, true, $5, false, false, "
-    "false, false, NOW(), NOW(), NOW()) ON CONFLICT (domain) DO UPDATE SET runtime_id = "
-    "EXCLUDED.runtime_id, site_id = EXCLUDED.site_id, config_path = EXCLUDED.config_path, "
-    "enabled = EXCLUDED.enabled, ssl_enabled = EXCLUDED.ssl_enabled, last_deployed_at = NOW(), "
-    "updated_at = NOW()";
 
 // The owner's home as the path checks may use it: a home of "/" or a
 // relative one would admit any path, so it counts as none.
@@ -372,9 +364,8 @@ Status SiteConfigHandler::run(const Context& ctx, const std::string& site_id) {
         !st)
       log::Logf("[SiteConfig] warning: failed to update status to applied: {}",
                 EscapeField(st.error().Message()));
-    auto up = db_.Exec(ctx, kUpsertManagedSite,
-                       {db::Text(rt.ID), db::Text(site_id), db::Text(site.Domain),
-                        db::Text(j.vhost_path), db::Bool(site.SSLEnabled)});
+    auto up = ManagedSiteRepository(db_).RecordDeployed(ctx, rt.ID, site_id, site.Domain,
+                                                        j.vhost_path, site.SSLEnabled);
     if (!up)
       log::Logf("[SiteConfig] warning: failed to upsert nginx managed site: {}",
                 EscapeField(up.error().Message()));
