@@ -134,7 +134,10 @@ TEST_F(ManagedSiteRepositoryTest, ScopesChooseTheRowsOfASite) {
     auto got = repo().ConfigPath(ctx_, k.site, k.domain, k.scope);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, k.path);
-
+  }
+  // Apart from the lookups: every update stamps updated_at, which orders them.
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.domain + " scope " + std::to_string(static_cast<int>(k.scope)));
     ASSERT_TRUE(pool().Exec(ctx_, "UPDATE nginx_managed_sites SET enabled = true"));
     ASSERT_TRUE(repo().Disable(ctx_, k.site, k.domain, k.scope));
     std::map<std::string, bool> want = {{"/own-a.conf", true},
