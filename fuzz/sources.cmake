@@ -10,6 +10,7 @@ set(TARNHOLD_FUZZ_SOURCES
   base/fd.cc
   base/format.cc
   base/fs.cc
+  base/keyed_lock.cc
   base/log.cc
   base/path.cc
   base/process.cc
