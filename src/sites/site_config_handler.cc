@@ -131,7 +131,6 @@ Status ProvisionNginxLogs(const std::string& domain, gid_t group) {
 // replaced in one rename; anything else (the log file of the layout where
 // nginx wrote into log_dir) first moves aside to <name>.old-<stamp>, its
 // content kept. Only *at calls on the one name: nothing is followed.
-// (Symbolic links are the one kind of entry the fs layer cannot create.)
 Status LinkLogBeneath(int dir_fd, const std::string& name, const std::string& target,
                       const std::string& display) {
   char buf[PATH_MAX];
@@ -145,15 +144,7 @@ Status LinkLogBeneath(int dir_fd, const std::string& name, const std::string& ta
   } else if (n < 0 && errno != ENOENT) {
     return Fail(Error::FromErrno("readlink " + display, errno));
   }
-  std::string tmp = "." + name + ".link-" + NewUUID().substr(0, 8);
-  if (::symlinkat(target.c_str(), dir_fd, tmp.c_str()) != 0)
-    return Fail(Error::FromErrno("symlink " + display, errno));
-  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
-    int err = errno;
-    ::unlinkat(dir_fd, tmp.c_str(), 0);
-    return Fail(Error::FromErrno("rename " + display, err));
-  }
-  return Ok();
+  return fs::SymlinkAtomicAt(dir_fd, name, target, display);
 }
 
 // Writes the default start page when the docroot has no index.html (any
