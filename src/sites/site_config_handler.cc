@@ -21,6 +21,8 @@
 #include "base/paths.h"
 #include "base/uuid.h"
 #include "daemon/event.h"
+#include "daemon/payload.h"
+#include "sites/managed_site_repository.h"
 #include "sites/nginx_files.h"
 #include "sites/site_checks.h"
 #include "sites/templates.h"
@@ -50,15 +52,6 @@ Result<std::string> QueryText(const Context& ctx, db::Querier& db, std::string_v
   if (rows.empty()) return Fail(Error("no rows in result set", Code::kNotFound));
   return std::string(rows.Get(0, 0));
 }
-
-const char* const kUpsertManagedSite =
-    "INSERT INTO nginx_managed_sites (runtime_id, site_id, domain, config_path, enabled, "
-    "ssl_enabled, upstream_enabled, cache_enabled, waf_enabled, rate_limit_enabled, "
-    "last_deployed_at, created_at, updated_at) VALUES ($1, $2, $3, $4, true, $5, false, false, "
-    "false, false, NOW(), NOW(), NOW()) ON CONFLICT (domain) DO UPDATE SET runtime_id = "
-    "EXCLUDED.runtime_id, site_id = EXCLUDED.site_id, config_path = EXCLUDED.config_path, "
-    "enabled = EXCLUDED.enabled, ssl_enabled = EXCLUDED.ssl_enabled, last_deployed_at = NOW(), "
-    "updated_at = NOW()";
 
 // The owner's home as the path checks may use it: a home of "/" or a
 // relative one would admit any path, so it counts as none.
@@ -179,18 +172,7 @@ Status ChownSiteTree(const std::string& path, fs::Owner owner) {
 }  // namespace
 
 Result<std::string> SiteIDFromPayload(const nlohmann::json& payload) {
-  auto it = payload.find("site_id");
-  if (it == payload.end() || !it->is_string() || it->get<std::string>().empty())
-    return Fail(Error("missing site_id in event payload", Code::kInvalidArgument));
-  std::string id = it->get<std::string>();
-  if (!IsUUID(id)) {
-    Error cause = id.size() != 36 ? Errorf("invalid UUID length: {}", id.size())
-                                  : Error("invalid UUID format");
-    return Fail(Wrap(Error(cause.Message(), Code::kInvalidArgument), "invalid site_id"));
-  }
-  std::transform(id.begin(), id.end(), id.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return id;
+  return daemon::payload::UUID(payload, "site_id", "missing site_id in event payload");
 }
 
 TemplateData BuildRenderData(const Site& site, const nginx::NginxRuntime& rt) {
@@ -227,9 +209,7 @@ bool SiteConfigHandler::CanHandle(std::string_view event_type) const {
 
 Status SiteConfigHandler::Handle(const daemon::Event& event) {
   std::string site_id = TRY(SiteIDFromPayload(event.Payload));
-  auto repair_it = event.Payload.find("repair");
-  bool repair =
-      repair_it != event.Payload.end() && repair_it->is_boolean() && repair_it->get<bool>();
+  bool repair = daemon::payload::Bool(event.Payload, "repair");
   log::Logf("[SiteConfig] starting configuration for site_id={} repair={}", EscapeField(site_id),
             repair);
   KeyedLock lock = KeyedLock::Acquire(LockSpace::kSite, site_id);
@@ -375,9 +355,8 @@ Status SiteConfigHandler::run(const Context& ctx, const std::string& site_id) {
         !st)
       log::Logf("[SiteConfig] warning: failed to update status to applied: {}",
                 EscapeField(st.error().Message()));
-    auto up = db_.Exec(ctx, kUpsertManagedSite,
-                       {db::Text(rt.ID), db::Text(site_id), db::Text(site.Domain),
-                        db::Text(j.vhost_path), db::Bool(site.SSLEnabled)});
+    auto up = ManagedSiteRepository(db_).RecordDeployed(ctx, rt.ID, site_id, site.Domain,
+                                                        j.vhost_path, site.SSLEnabled);
     if (!up)
       log::Logf("[SiteConfig] warning: failed to upsert nginx managed site: {}",
                 EscapeField(up.error().Message()));

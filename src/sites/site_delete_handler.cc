@@ -11,6 +11,7 @@
 #include "daemon/event.h"
 #include "nginx/change_lock.h"
 #include "nginx/manager.h"
+#include "sites/managed_site_repository.h"
 #include "sites/nginx_files.h"
 #include "sites/site_checks.h"
 #include "sites/site_config_handler.h"
@@ -50,6 +51,12 @@ std::string Stamp() { return TrashTimestamp(std::chrono::system_clock::now()); }
 Result<nginx::Manager> nginxManager(const std::optional<nginx::NginxRuntime>& rt) {
   if (!rt || !rt->IsInstalled || rt->NginxBinaryPath.empty()) return nginx::NewManager();
   return nginx::managerFromRecord(*rt);
+}
+
+// While another live site holds the domain, only this site's own rows are
+// its to look up or disable; otherwise also rows of the domain no site claims.
+ManagedScope ManagedScopeFor(bool has_live) {
+  return has_live ? ManagedScope::kSite : ManagedScope::kSiteOrUnclaimed;
 }
 
 }  // namespace
@@ -203,14 +210,10 @@ Status SiteDeleteHandler::checkNoLiveSiteInside(const Context& ctx, const Site& 
 Result<std::string> SiteDeleteHandler::lookupVhostPath(const Context& ctx, const Site& site,
                                                        const std::string& managed_sites_path,
                                                        bool has_live) {
-  std::string sql =
-      has_live ? "SELECT config_path FROM nginx_managed_sites WHERE site_id = $1 AND $2::text IS "
-                 "NOT NULL ORDER BY updated_at DESC LIMIT 1"
-               : "SELECT config_path FROM nginx_managed_sites WHERE site_id = $1 OR (site_id IS "
-                 "NULL AND domain = $2) ORDER BY updated_at DESC LIMIT 1";
-  auto rows = TRY_CTX(db_.Query(ctx, sql, {db::Text(site.ID), db::Text(site.Domain)}),
-                      "lookup vhost config");
-  if (!rows.empty()) return std::string(rows.Get(0, 0));
+  auto recorded = TRY_CTX(
+      ManagedSiteRepository(db_).ConfigPath(ctx, site.ID, site.Domain, ManagedScopeFor(has_live)),
+      "lookup vhost config");
+  if (recorded) return std::move(*recorded);
   if (managed_sites_path.empty() || has_live) return std::string();
   return CleanPath(managed_sites_path + "/" + site.Domain + ".conf");
 }
@@ -267,11 +270,9 @@ Status SiteDeleteHandler::disableVhost(const Context& ctx, const Site& site,
         "and continuing file quarantine | domain={} error={}",
         domain_field, EscapeField(r.ErrorOutput.empty() ? r.Message : r.ErrorOutput));
   }
-  std::string sql = live ? "UPDATE nginx_managed_sites SET enabled = false, updated_at = NOW() "
-                           "WHERE site_id = $1 AND $2::text IS NOT NULL"
-                         : "UPDATE nginx_managed_sites SET enabled = false, updated_at = NOW() "
-                           "WHERE site_id = $1 OR (site_id IS NULL AND domain = $2)";
-  if (auto up = db_.Exec(ctx, sql, {db::Text(site.ID), db::Text(site.Domain)}); !up)
+  if (auto up = ManagedSiteRepository(db_).Disable(ctx, site.ID, site.Domain,
+                                                   ManagedScopeFor(live.has_value()));
+      !up)
     log::Logf("[SiteDelete] warning: failed to mark managed site disabled: {}",
               EscapeField(up.error().Message()));
   log::Logf("[SiteDelete] vhost disabled | domain={} config_trash={} reload_success={}",
