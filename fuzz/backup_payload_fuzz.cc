@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "daemon/event.h"
+#include "daemon/payload.h"
 #include "files/site_backup.h"
 #include "files/tar_writer.h"
 
@@ -41,14 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  if (auto id = tarnhold::files::ParseUUID(text)) {
+  if (auto id = tarnhold::daemon::payload::ParseUUID(text)) {
     Check(id->size() == 36);
     for (size_t i = 0; i < id->size(); ++i) {
       char c = (*id)[i];
       bool dash = i == 8 || i == 13 || i == 18 || i == 23;
       Check(dash ? c == '-' : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')));
     }
-    auto again = tarnhold::files::ParseUUID(*id);
+    auto again = tarnhold::daemon::payload::ParseUUID(*id);
     Check(again && *again == *id);
   }
 

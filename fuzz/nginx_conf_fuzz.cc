@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nginx/conf_tokens.h"
 #include "sites/nginx_files.h"
 
 namespace {
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   size_t last = 0;
   bool first = true;
-  ForEachStatement(text, [&](const ConfStatement& st) {
+  tarnhold::nginx::ForEachStatement(text, [&](const tarnhold::nginx::ConfStatement& st) {
     Check(st.pos <= text.size() && (first || st.pos > last));
     Check(st.depth >= 0);
     Check(st.end == 0 ? st.pos == text.size() : text[st.pos] == st.end);

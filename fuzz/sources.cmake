@@ -10,6 +10,7 @@ set(TARNHOLD_FUZZ_SOURCES
   base/fd.cc
   base/format.cc
   base/fs.cc
+  base/keyed_lock.cc
   base/log.cc
   base/path.cc
   base/process.cc
@@ -20,6 +21,7 @@ set(TARNHOLD_FUZZ_SOURCES
   config/dotenv.cc
   config/file_loader.cc
   daemon/event.cc
+  daemon/payload.cc
   databases/database_actions.cc
   databases/mysql_admin.cc
   db/mask.cc
@@ -37,9 +39,11 @@ set(TARNHOLD_FUZZ_SOURCES
   files/upload_handler.cc
   files/upload_paths.cc
   monitoring/access_log.cc
+  nginx/conf_tokens.cc
   nginx/detector.cc
   nginx/metrics.cc
   redis/client.cc
+  sites/managed_site_repository.cc
   sites/nginx_files.cc
   sites/site_repository.cc
   sites/template_text.cc

@@ -8,6 +8,7 @@
 #include "base/keyed_lock.h"
 #include "base/log.h"
 #include "daemon/event.h"
+#include "daemon/payload.h"
 
 namespace tarnhold::accounts {
 namespace {
@@ -17,21 +18,6 @@ using Clock = std::chrono::steady_clock;
 std::string Since(Clock::time_point start) { return FormatDuration(Clock::now() - start); }
 
 // The string value of `key`, nullopt when it is absent or not a string.
-template <class Object>
-std::optional<std::string> StringField(const Object& obj, std::string_view key) {
-  auto it = obj.find(std::string(key));
-  if (it == obj.end()) return std::nullopt;
-  const nlohmann::json& v = [&]() -> const nlohmann::json& {
-    if constexpr (std::is_same_v<Object, nlohmann::json>) {
-      return *it;
-    } else {
-      return it->second;
-    }
-  }();
-  if (!v.is_string()) return std::nullopt;
-  return v.template get<std::string>();
-}
-
 constexpr std::string_view kCreateLinuxUser = "create_linux_user";
 constexpr std::string_view kSetLinuxPassword = "set_linux_password";
 constexpr std::string_view kCreateHomeDirectory = "create_home_directory";
@@ -56,7 +42,7 @@ bool UserProvisioningHandler::CanHandle(std::string_view event_type) const {
 
 Status UserProvisioningHandler::Handle(const daemon::Event& event) {
   const auto task_start = Clock::now();
-  auto task_id_field = StringField(event.Payload, "task_id");
+  auto task_id_field = daemon::payload::OptionalString(event.Payload, "task_id");
   if (!task_id_field)
     return Fail(Error("missing task_id in event payload", Code::kInvalidArgument));
   const std::string task_id = *task_id_field;
@@ -84,7 +70,8 @@ Status UserProvisioningHandler::Handle(const daemon::Event& event) {
   // Every account the steps name stays ours until the task has ended.
   std::vector<std::string> usernames;
   for (const auto& step : steps) {
-    if (auto name = StringField(step.Payload, "username")) usernames.push_back(*name);
+    if (auto name = daemon::payload::OptionalString(step.Payload, "username"))
+      usernames.push_back(*name);
   }
   KeyedLock account_lock = KeyedLock::AcquireAll(LockSpace::kAccount, std::move(usernames));
 
@@ -144,7 +131,7 @@ Status UserProvisioningHandler::Handle(const daemon::Event& event) {
 }
 
 Status UserProvisioningHandler::executeStep(const ProvisioningStep& step) {
-  auto username_field = StringField(step.Payload, "username");
+  auto username_field = daemon::payload::OptionalString(step.Payload, "username");
   if (!username_field) {
     return Fail(Error("missing username in step payload", Code::kInvalidArgument));
   }
@@ -156,7 +143,7 @@ Status UserProvisioningHandler::executeStep(const ProvisioningStep& step) {
   if (key == kCreateLinuxUser) {
     st = executor_.CreateLinuxUser(u);
   } else if (key == kSetLinuxPassword) {
-    auto password = StringField(step.Payload, "password");
+    auto password = daemon::payload::OptionalString(step.Payload, "password");
     if (!password) return Fail(Error("missing password in step payload", Code::kInvalidArgument));
     // chpasswd would read a line break as a second "user:password" line.
     if (!CheckPassword(*password)) {
@@ -192,9 +179,9 @@ bool UserDeprovisioningHandler::CanHandle(std::string_view event_type) const {
 }
 
 Status UserDeprovisioningHandler::Handle(const daemon::Event& event) {
-  auto user_id = StringField(event.Payload, "user_id");
+  auto user_id = daemon::payload::OptionalString(event.Payload, "user_id");
   if (!user_id) return Fail(Error("missing user_id in event payload", Code::kInvalidArgument));
-  auto username = StringField(event.Payload, "username");
+  auto username = daemon::payload::OptionalString(event.Payload, "username");
   if (!username) return Fail(Error("missing username in event payload", Code::kInvalidArgument));
   const std::string user_field = EscapeField(*user_id);
   const std::string name_field = EscapeField(*username);

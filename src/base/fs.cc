@@ -365,6 +365,22 @@ Status WriteFileAtomicAt(int dir_fd, std::string_view name, std::string_view dat
   return SyncDir(dir_fd, shown);
 }
 
+Status SymlinkAtomicAt(int dir_fd, std::string_view name, std::string_view target,
+                       std::string_view display) {
+  std::string shown = Shown(display, name);
+  TRY(CheckPathElement(name, "file name"));
+  std::string n(name), t(target);
+  std::string tmp = TempName(name);
+  if (::symlinkat(t.c_str(), dir_fd, tmp.c_str()) != 0)
+    return Fail(FromErr("symlink", shown, errno));
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, n.c_str()) != 0) {
+    int err = errno;
+    (void)::unlinkat(dir_fd, tmp.c_str(), 0);
+    return Fail(FromErr("rename", shown, err));
+  }
+  return Ok();
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string dir = DirName(path);
   UniqueFd fd(::open(dir.c_str(), kDirFlags));

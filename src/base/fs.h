@@ -125,6 +125,12 @@ Status WriteFileAtomicAt(int dir_fd, std::string_view name, std::string_view dat
 // The same for an absolute path in the agent's own trees.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Makes dir_fd/name a symbolic link to `target` in one step: a link made
+// beside it under a temporary name is renamed over whatever non-directory
+// the name held. Nothing is ever opened through the name.
+Status SymlinkAtomicAt(int dir_fd, std::string_view name, std::string_view target,
+                       std::string_view display = {});
+
 // renameat2(RENAME_NOREPLACE), or link + unlink for a non-directory where
 // the file system lacks it. A taken name fails with kAlreadyExists and
 // "rename <display>: destination already exists".

@@ -16,12 +16,12 @@
 #include "base/path.h"
 #include "base/paths.h"
 #include "base/resolve.h"
-#include "base/uuid.h"
 #include "certs/acme_webroot.h"
 #include "certs/cert_files.h"
 #include "certs/lego.h"
 #include "certs/pem.h"
 #include "daemon/event.h"
+#include "daemon/payload.h"
 #include "nginx/change_lock.h"
 #include "nginx/manager.h"
 
@@ -34,12 +34,6 @@ using json = nlohmann::json;
 
 constexpr auto kRunDeadline = 900s;
 constexpr mode_t kDirMode = 0755;
-
-std::string StringField(const json& payload, const char* key) {
-  auto it = payload.find(key);
-  if (it == payload.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
 
 // The checks an upload passes before anything is written. "certificate" and
 // "ca_bundle" are published world-readable, so they may hold certificates
@@ -195,7 +189,7 @@ Status SslIssueHandler::Run::failure(Error err) {
 }
 
 Status SslIssueHandler::Run::Execute() {
-  task_ = StringField(payload_, "provisioning_task_id");
+  task_ = daemon::payload::String(payload_, "provisioning_task_id");
   if (!task_.empty()) {
     if (auto st = h_.prov_.UpdateTaskStatus(ctx_, task_, "processing", 0, {}); !st)
       log::Logf("[SSL] provisioning task update failed | task_id={} | error={}", EscapeField(task_),
@@ -209,20 +203,16 @@ Status SslIssueHandler::Run::Execute() {
     }
   }
 
-  std::string site_id = StringField(payload_, "site_id");
-  if (site_id.empty()) return failure(Error("missing site_id in payload", Code::kInvalidArgument));
-  if (!IsUUID(site_id)) {
-    Error cause = site_id.size() != 36 ? Errorf("invalid UUID length: {}", site_id.size())
-                                       : Error("invalid UUID format");
-    return failure(Wrap(Error(cause.Message(), Code::kInvalidArgument), "invalid site_id"));
-  }
-  auto site = h_.siteRepo_.GetSiteByID(ctx_, site_id);
+  auto site_id = daemon::payload::UUID(payload_, "site_id", "missing site_id in payload");
+  if (!site_id) return failure(site_id.error());
+  auto site = h_.siteRepo_.GetSiteByID(ctx_, *site_id);
   if (!site || !*site) {
     return failure(Errorf(Code::kNotFound, "site not found: {}",
                           site ? std::string("<nil>") : site.error().Message()));
   }
   std::string ssl_base = SslBaseDir(ctx_, h_.nxRepo_);
-  if (!StringField(payload_, "certificate").empty()) return installPath(**site, ssl_base);
+  if (!daemon::payload::String(payload_, "certificate").empty())
+    return installPath(**site, ssl_base);
   return issuePath(**site, ssl_base);
 }
 
@@ -283,14 +273,14 @@ Result<NginxVerification> SslIssueHandler::Run::install(
 }
 
 Status SslIssueHandler::Run::installPath(const sites::Site& site, const std::string& ssl_base) {
-  std::string primary = StringField(payload_, "primary_domain");
+  std::string primary = daemon::payload::String(payload_, "primary_domain");
   if (primary.empty()) primary = site.Domain;
   if (auto st = CheckPrimaryDomain(primary); !st) return failure(st.error());
 
   stageStart("validation", 5);
-  std::string certificate = StringField(payload_, "certificate");
-  std::string key = StringField(payload_, "private_key");
-  std::string bundle = StringField(payload_, "ca_bundle");
+  std::string certificate = daemon::payload::String(payload_, "certificate");
+  std::string key = daemon::payload::String(payload_, "private_key");
+  std::string bundle = daemon::payload::String(payload_, "ca_bundle");
   if (key.empty()) return failure(Error("missing private_key in payload", Code::kInvalidArgument));
   if (auto st = CheckUpload(certificate, key, bundle); !st) return failure(st.error());
   if (auto st = checkDomainOwner(site, primary); !st) return failure(st.error());
@@ -354,7 +344,7 @@ Status SslIssueHandler::Run::issuePath(const sites::Site& site, const std::strin
             EscapeField(FormatList(domains)));
 
   stageStart("validation", 5);
-  std::string email = StringField(payload_, "email");
+  std::string email = daemon::payload::String(payload_, "email");
   if (email.empty()) email = h_.acmeEmail_;
   if (auto st = CheckEmail(email); !st) return failure(st.error());
   if (auto st = checkDomainOwner(site, primary); !st) return failure(st.error());

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "daemon/event.h"
+#include "daemon/payload.h"
 
 namespace tarnhold::daemon {
 
@@ -25,12 +26,9 @@ constexpr std::string_view kMissingValue = "%!s(<nil>)";
 
 // The payload's "task_id" as text: the panel sends a string, shown as is.
 std::string TaskIdText(const nlohmann::json& payload) {
-  auto it = payload.find("task_id");
-  if (it == payload.end() || it->is_null()) return std::string(kMissingValue);
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_number()) return FormatNumber(it->get<double>());
-  if (it->is_boolean()) return it->get<bool>() ? "true" : "false";
-  return it->dump();
+  const nlohmann::json* v = payload::Find(payload, "task_id");
+  if (v == nullptr || v->is_null()) return std::string(kMissingValue);
+  return payload::Text(*v);
 }
 
 std::string DurationSince(Clock::time_point start) { return FormatDuration(Clock::now() - start); }

@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/uuid.h"
 #include "daemon/event.h"
+#include "daemon/payload.h"
 #include "db/row_reader.h"
 #include "db/tx.h"
 
@@ -27,15 +28,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-// The plain text form of one JSON value, untrimmed.
-std::string PlainText(const json& v) {
-  if (v.is_null()) return "";
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  if (v.is_number()) return FormatNumber(v.get<double>());
-  return v.dump();
 }
 
 std::string Upper(std::string_view s) {
@@ -85,10 +77,7 @@ std::optional<std::string> PgOpt(const std::optional<std::string>& s) {
 // --- Values and validation ------------------------------------------------------
 
 std::string dbStringValue(const json& payload, std::string_view key) {
-  if (!payload.is_object()) return "";
-  auto it = payload.find(std::string(key));
-  if (it == payload.end()) return "";
-  return std::string(TrimSpace(PlainText(*it)));
+  return std::string(TrimSpace(daemon::payload::Text(payload, key)));
 }
 
 std::string normalizePrivileges(const json& value) {
@@ -99,7 +88,7 @@ std::string normalizePrivileges(const json& value) {
     std::string out;
     for (size_t i = 0; i < value.size(); ++i) {
       if (i > 0) out += ", ";
-      out += Upper(TrimSpace(PlainText(value[i])));
+      out += Upper(TrimSpace(daemon::payload::Text(value[i])));
     }
     return out;
   }

@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "daemon/event.h"
+#include "daemon/payload.h"
 #include "files/archive_writers.h"
 #include "files/place.h"
 #include "files/upload_handler.h"
@@ -85,12 +86,6 @@ Status writeArchive(ArchiveWriter& w, const std::vector<archiveSource>& sources)
   return w.Close();
 }
 
-const nlohmann::json* Member(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 Status writeZipArchive(int out_fd, const std::vector<archiveSource>& sources) {
@@ -125,15 +120,15 @@ Result<UniqueFd> createArchive(const TargetDir& dir, const std::string& tmp,
 Result<fileArchiveTask> parseFileArchiveTask(const daemon::Event& event) {
   const nlohmann::json& p = event.Payload;
   fileArchiveTask t;
-  t.TaskID = stringValue(Member(p, "task_id"));
+  t.TaskID = daemon::payload::String(p, "task_id");
   if (t.TaskID.empty()) t.TaskID = event.ID;
-  t.SiteID = stringValue(Member(p, "site_id"));
-  t.TargetRelativePath = stringValue(Member(p, "target_relative_path"));
-  t.Format = stringValue(Member(p, "format"));
+  t.SiteID = daemon::payload::String(p, "site_id");
+  t.TargetRelativePath = daemon::payload::String(p, "target_relative_path");
+  t.Format = daemon::payload::String(p, "format");
   std::transform(t.Format.begin(), t.Format.end(), t.Format.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  t.OutputName = stringValue(Member(p, "output_name"));
-  if (const nlohmann::json* items = Member(p, "items"); items && items->is_array())
+  t.OutputName = daemon::payload::String(p, "output_name");
+  if (const nlohmann::json* items = daemon::payload::Find(p, "items"); items && items->is_array())
     for (const auto& item : *items)
       if (item.is_string()) t.Items.push_back(item.get<std::string>());
   if (t.SiteID.empty()) return Fail(Error("missing site_id", Code::kInvalidArgument));

@@ -17,9 +17,11 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/paths.h"
+#include "daemon/payload.h"
 #include "files/tar_writer.h"
 #include "files/upload_handler.h"
 #include "files/upload_paths.h"
+#include "sites/managed_site_repository.h"
 
 namespace tarnhold::files {
 
@@ -30,12 +32,6 @@ namespace {
 constexpr std::chrono::hours kBackupTimeout{2};
 constexpr std::chrono::seconds kUpdateTimeout{5};
 constexpr int kMaxNameAttempts = 10000;
-
-std::string StringValue(const json& payload, const char* key) {
-  auto it = payload.find(key);
-  if (it == payload.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
 
 std::string TimeText(std::chrono::system_clock::time_point t) { return FormatRFC3339Nano(t); }
 
@@ -59,13 +55,6 @@ json SiteMetadata(const sites::Site& site, std::chrono::system_clock::time_point
   j["created_at"] = TimeText(site.CreatedAt);
   j["generated_at"] = TimeText(now);
   return j;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Publishes work_fd/name in final_fd as name (or name_2, name_3, ... when
@@ -99,9 +88,9 @@ struct SiteBackupHandler::Collected {
 
 Result<siteBackupTask> parseSiteBackupTask(const daemon::Event& event) {
   siteBackupTask task{
-      .BackupID = StringValue(event.Payload, "backup_id"),
-      .SiteID = StringValue(event.Payload, "site_id"),
-      .BackupType = StringValue(event.Payload, "backup_type"),
+      .BackupID = daemon::payload::String(event.Payload, "backup_id"),
+      .SiteID = daemon::payload::String(event.Payload, "site_id"),
+      .BackupType = daemon::payload::String(event.Payload, "backup_type"),
   };
   if (task.BackupID.empty()) task.BackupID = event.ID;
   if (task.BackupType.empty()) task.BackupType = "full";
@@ -110,45 +99,6 @@ Result<siteBackupTask> parseSiteBackupTask(const daemon::Event& event) {
   if (task.BackupType != "full")
     return Fail(Error("unsupported backup type", Code::kInvalidArgument));
   return task;
-}
-
-Result<std::string> ParseUUID(std::string_view s) {
-  auto bad_format = [] { return Fail(Error("invalid UUID format", Code::kInvalidArgument)); };
-  std::string hex;
-  if (s.size() == 32) {
-    hex = s;
-  } else {
-    switch (s.size()) {
-      case 36:
-        break;
-      case 36 + 2:
-        s = s.substr(1, 36);
-        break;
-      case 36 + 9: {
-        std::string prefix(s.substr(0, 9));
-        for (char& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (prefix != "urn:uuid:")
-          return Fail(
-              Error("invalid urn prefix: " + Quote(s.substr(0, 9)), Code::kInvalidArgument));
-        s = s.substr(9);
-        break;
-      }
-      default:
-        return Fail(
-            Error(fmt::format("invalid UUID length: {}", s.size()), Code::kInvalidArgument));
-    }
-    if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return bad_format();
-    for (size_t i = 0; i < s.size(); ++i)
-      if (i != 8 && i != 13 && i != 18 && i != 23) hex += s[i];
-  }
-  std::string out;
-  for (size_t i = 0; i < hex.size(); ++i) {
-    int v = HexValue(hex[i]);
-    if (v < 0) return bad_format();
-    if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
-    out += "0123456789abcdef"[v];
-  }
-  return out;
 }
 
 std::string FileModeString(mode_t mode) {
@@ -244,7 +194,7 @@ Status SiteBackupHandler::Handle(const daemon::Event& event) {
   // One run per backup id at a time: a re-delivered event waits for the run
   // that holds the working directory temp/<backup id>. Runs are keyed by the
   // id they work under, whatever form the payload used.
-  auto canonical = ParseUUID(task.BackupID);
+  auto canonical = daemon::payload::ParseUUID(task.BackupID);
   KeyedLock guard =
       KeyedLock::Acquire(LockSpace::kBackupRun, canonical ? *canonical : task.BackupID);
 
@@ -262,8 +212,8 @@ Status SiteBackupHandler::Handle(const daemon::Event& event) {
 
 Result<SiteBackupHandler::Published> SiteBackupHandler::run(const Context& ctx,
                                                             const siteBackupTask& task) {
-  std::string site_id = TRY_CTX(ParseUUID(task.SiteID), "invalid site_id");
-  std::string backup_id = TRY_CTX(ParseUUID(task.BackupID), "invalid backup_id");
+  std::string site_id = TRY_CTX(daemon::payload::ParseUUID(task.SiteID), "invalid site_id");
+  std::string backup_id = TRY_CTX(daemon::payload::ParseUUID(task.BackupID), "invalid backup_id");
 
   auto site = TRY_CTX(siteRepo_.GetSiteByID(ctx, site_id), "load site");
   if (!site) return Fail(Error("site not found", Code::kNotFound));
@@ -356,13 +306,10 @@ Status SiteBackupHandler::collect(const Context& ctx, const sites::Site& site, C
 
 Result<std::pair<std::string, std::string>> SiteBackupHandler::loadNginxConfig(
     const Context& ctx, const sites::Site& site) {
-  auto rows = TRY(db_.Query(ctx,
-                            "SELECT config_path FROM nginx_managed_sites WHERE site_id = $1 OR "
-                            "domain = $2 ORDER BY CASE WHEN site_id = $1 THEN 0 ELSE 1 END, "
-                            "updated_at DESC LIMIT 1",
-                            {db::Text(site.ID), db::Text(site.Domain)}));
-  if (rows.empty()) return Fail(Error("no rows in result set", Code::kNotFound));
-  std::string path(rows.Get(0, 0));
+  auto recorded = TRY(sites::ManagedSiteRepository(db_).ConfigPath(
+      ctx, site.ID, site.Domain, sites::ManagedScope::kSiteThenDomain));
+  if (!recorded) return Fail(Error("no rows in result set", Code::kNotFound));
+  std::string path = std::move(*recorded);
   std::string text = TRY(ReadFile(path));
   return std::make_pair(std::move(path), std::move(text));
 }

@@ -51,11 +51,6 @@ struct siteBackupTask {
 // site_id", "unsupported backup type".
 Result<siteBackupTask> parseSiteBackupTask(const daemon::Event& event);
 
-// Parses a UUID in any of its usual text forms (canonical, braced, urn:uuid:
-// or 32 hexadecimal digits) and returns the canonical lower-case text;
-// "invalid UUID length: N" or "invalid UUID format" otherwise.
-Result<std::string> ParseUUID(std::string_view text);
-
 // The permission string of a file as a directory listing prints it
 // ("-rw-r-----", "drwxr-x---", "-rwsr-x---").
 std::string FileModeString(mode_t mode);

@@ -9,24 +9,20 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "base/uuid.h"
 #include "daemon/event.h"
+#include "daemon/payload.h"
 #include "files/place.h"
 #include "files/upload_paths.h"
 
 namespace tarnhold::files {
+
+namespace payload = daemon::payload;
 
 namespace {
 
 constexpr auto kUploadDeadline = std::chrono::minutes(10);
 constexpr auto kRecordDeadline = std::chrono::seconds(3);
 constexpr auto kRecordTTL = std::chrono::seconds(86400);
-
-const nlohmann::json* Member(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
 
 // Runs fn when the scope ends, on every way out.
 template <class F>
@@ -41,28 +37,19 @@ class Cleanup {
   F fn_;
 };
 
-// The canonical 8-4-4-4-12 form, with the parse error texts the panel has
-// always seen.
-Status parseSiteUUID(std::string_view id) {
-  if (id.size() != 36 && id.size() != 38 && id.size() != 45 && id.size() != 32)
-    return Fail(Errorf(Code::kInvalidArgument, "invalid UUID length: {}", id.size()));
-  if (!IsUUID(id)) return Fail(Error("invalid UUID format", Code::kInvalidArgument));
-  return Ok();
-}
-
 }  // namespace
 
 Result<fileUploadTask> parseFileUploadTask(const daemon::Event& event) {
   const nlohmann::json& p = event.Payload;
   fileUploadTask t;
-  t.TaskID = stringValue(Member(p, "task_id"));
+  t.TaskID = payload::String(p, "task_id");
   if (t.TaskID.empty()) t.TaskID = event.ID;
-  t.SiteID = stringValue(Member(p, "site_id"));
-  t.UploadID = stringValue(Member(p, "upload_id"));
-  t.TmpPath = stringValue(Member(p, "tmp_path"));
-  t.TargetRelativePath = stringValue(Member(p, "target_relative_path"));
-  t.OriginalFilename = stringValue(Member(p, "original_filename"));
-  auto size = int64Value(Member(p, "size"));
+  t.SiteID = payload::String(p, "site_id");
+  t.UploadID = payload::String(p, "upload_id");
+  t.TmpPath = payload::String(p, "tmp_path");
+  t.TargetRelativePath = payload::String(p, "target_relative_path");
+  t.OriginalFilename = payload::String(p, "original_filename");
+  auto size = payload::Int(p, "size");
   if (t.SiteID.empty()) return Fail(Error("missing site_id", Code::kInvalidArgument));
   if (t.UploadID.empty()) return Fail(Error("missing upload_id", Code::kInvalidArgument));
   if (t.TmpPath.empty()) return Fail(Error("missing tmp_path", Code::kInvalidArgument));
@@ -158,8 +145,8 @@ Result<fs::Account> FileUploadHandler::siteAccount(const Context& ctx, const sit
 
 Result<sites::Site> FileUploadHandler::loadActiveSite(const Context& ctx,
                                                       const std::string& site_id) {
-  if (auto st = parseSiteUUID(site_id); !st) return Fail(Wrap(st.error(), "invalid site_id"));
-  auto site = siteRepo_.GetSiteByID(ctx, site_id);
+  std::string id = TRY_CTX(payload::ParseUUID(site_id), "invalid site_id");
+  auto site = siteRepo_.GetSiteByID(ctx, id);
   if (!site) return Fail(Wrap(site.error(), "load site"));
   if (!*site) return Fail(Error("site not found", Code::kNotFound));
   if (!(*site)->IsActive) return Fail(Error("site is inactive", Code::kFailedPrecondition));

@@ -51,29 +51,6 @@ bool SameFile(int a, int b) {
 
 }  // namespace
 
-std::string stringValue(const nlohmann::json* value) {
-  if (value == nullptr || !value->is_string()) return "";
-  return value->get<std::string>();
-}
-
-std::optional<int64_t> int64Value(const nlohmann::json* value) {
-  if (value == nullptr) return 0;
-  if (value->is_number_integer() && !value->is_number_unsigned()) return value->get<int64_t>();
-  if (value->is_number_unsigned()) {
-    uint64_t u = value->get<uint64_t>();
-    if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (value->is_number_float()) {
-    double d = std::trunc(value->get<double>());
-    // 2^63 is exactly representable; everything at or past it is not.
-    if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
-      return std::nullopt;
-    return static_cast<int64_t>(d);
-  }
-  return 0;
-}
-
 std::string cleanRelativePath(std::string_view text) {
   std::string s = "/";
   s.append(text);

@@ -32,13 +32,6 @@
 
 namespace tarnhold::files {
 
-// The text of a JSON string, or "" for any other kind (or a missing value).
-std::string stringValue(const nlohmann::json* value);
-// An integer payload value: integers unchanged, other numbers truncated
-// toward zero, every other kind 0. nullopt for a number outside the int64
-// range (or not finite), which cannot be converted.
-std::optional<int64_t> int64Value(const nlohmann::json* value);
-
 // Backslashes become slashes, then "/" + text, cleaned: a rooted path that
 // cannot climb above "/".
 std::string cleanRelativePath(std::string_view text);

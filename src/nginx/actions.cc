@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "daemon/event.h"
+#include "daemon/payload.h"
 #include "nginx/change_lock.h"
 #include "nginx/manager.h"
 
@@ -134,15 +135,9 @@ bool NginxOperationsHandler::CanHandle(std::string_view event_type) const {
 }
 
 Status NginxOperationsHandler::Handle(const daemon::Event& event) {
-  const auto& payload = event.Payload;
-  auto text = [&](const char* key) -> std::string {
-    auto it = payload.find(key);
-    if (it == payload.end() || !it->is_string()) return "";
-    return it->get<std::string>();
-  };
-  const std::string action = text("action");
+  const std::string action = daemon::payload::String(event.Payload, "action");
   if (action.empty()) return Fail(Error("missing action in payload", Code::kInvalidArgument));
-  std::string triggered_by = text("triggered_by");
+  std::string triggered_by = daemon::payload::String(event.Payload, "triggered_by");
   if (triggered_by.empty()) triggered_by = "panel";
 
   // The action's own deadline, independent of the daemon's shutdown.

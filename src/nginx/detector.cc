@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/paths.h"
+#include "nginx/conf_tokens.h"
 
 namespace tarnhold::nginx {
 
@@ -272,50 +273,11 @@ Parser::Outcome Parser::ParseFullVersion(const Context& ctx) const {
 }
 
 std::optional<std::string> ReadPidDirective(std::string_view conf) {
-  // A small tokenizer of the configuration language: words, quoted strings,
-  // ";", "{", "}" and comments.
-  std::vector<std::string> statement;
-  int depth = 0;
-  size_t i = 0;
-  const size_t n = conf.size();
   std::optional<std::string> found;
-  while (i < n) {
-    char c = conf[i];
-    if (IsSpace(c)) {
-      ++i;
-    } else if (c == '#') {
-      while (i < n && conf[i] != '\n') ++i;
-    } else if (c == ';') {
-      if (depth == 0 && statement.size() == 2 && statement[0] == "pid") found = statement[1];
-      statement.clear();
-      ++i;
-    } else if (c == '{') {
-      ++depth;
-      statement.clear();
-      ++i;
-    } else if (c == '}') {
-      if (depth > 0) --depth;
-      statement.clear();
-      ++i;
-    } else if (c == '"' || c == '\'') {
-      const char quote = c;
-      std::string word;
-      ++i;
-      while (i < n && conf[i] != quote) {
-        if (conf[i] == '\\' && i + 1 < n) ++i;
-        word += conf[i++];
-      }
-      ++i;
-      statement.push_back(std::move(word));
-    } else {
-      std::string word;
-      while (i < n && !IsSpace(conf[i]) && conf[i] != ';' && conf[i] != '{' && conf[i] != '}' &&
-             conf[i] != '#') {
-        word += conf[i++];
-      }
-      statement.push_back(std::move(word));
-    }
-  }
+  ForEachStatement(conf, [&](const ConfStatement& st) {
+    if (st.end == ';' && st.depth == 0 && st.words.size() == 2 && st.words[0] == "pid")
+      found = st.words[1];
+  });
   if (found && found->empty()) return std::nullopt;
   return found;
 }

@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/paths.h"
+#include "nginx/conf_tokens.h"
 
 namespace tarnhold::sites {
 
@@ -24,7 +25,7 @@ constexpr mode_t kFileMode = 0644;
 size_t FindHttpClose(std::string_view t) {
   size_t found = std::string_view::npos;
   bool in_http = false;
-  ForEachStatement(t, [&](const ConfStatement& st) {
+  nginx::ForEachStatement(t, [&](const nginx::ConfStatement& st) {
     if (found != std::string_view::npos) return;
     if (st.end == '{' && st.depth == 0 && !in_http && !st.words.empty() && st.words[0] == "http")
       in_http = true;
@@ -141,50 +142,9 @@ constexpr std::string_view kStartPage = R"HTML(<!DOCTYPE html>
 
 }  // namespace
 
-void ForEachStatement(std::string_view t, const std::function<void(const ConfStatement&)>& fn) {
-  ConfStatement st;
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  size_t i = 0;
-  while (i < t.size()) {
-    char c = t[i];
-    if (is_space(c)) {
-      ++i;
-    } else if (c == '#') {
-      while (i < t.size() && t[i] != '\n') ++i;
-    } else if (c == ';' || c == '{' || c == '}') {
-      if (c == '}' && st.depth > 0) --st.depth;
-      st.end = c;
-      st.pos = i++;
-      fn(st);
-      if (c == '{') ++st.depth;
-      st.words.clear();
-    } else if (c == '"' || c == '\'') {
-      std::string word;
-      for (++i; i < t.size() && t[i] != c; ++i) {
-        if (t[i] == '\\' && i + 1 < t.size()) ++i;
-        word += t[i];
-      }
-      ++i;
-      st.words.push_back(std::move(word));
-    } else {
-      std::string word;
-      while (i < t.size() && !is_space(t[i]) && t[i] != ';' && t[i] != '{' && t[i] != '}') {
-        if (t[i] == '\\' && i + 1 < t.size()) ++i;
-        word += t[i++];
-      }
-      st.words.push_back(std::move(word));
-    }
-  }
-  if (!st.words.empty()) {
-    st.end = 0;
-    st.pos = t.size();
-    fn(st);
-  }
-}
-
 Status CheckRootOpens(std::string_view text, const std::vector<std::string>& account_trees) {
   std::optional<Error> err;
-  ForEachStatement(text, [&](const ConfStatement& st) {
+  nginx::ForEachStatement(text, [&](const nginx::ConfStatement& st) {
     if (err || st.words.size() < 2 || !OpensFilesAsRoot(st.words[0])) return;
     for (size_t k = 1; k < st.words.size(); ++k) {
       const std::string& arg = st.words[k];

@@ -8,7 +8,6 @@
 // shared file: callers hold the nginx change lock.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,19 +18,6 @@
 #include "sites/site.h"
 
 namespace tarnhold::sites {
-
-// One statement of nginx's configuration language, as its tokenizer reads
-// it: the words before a ";", "{" or "}" (quotes removed, backslash escapes
-// resolved, comments skipped), the terminator and its offset, and the block
-// depth the statement sits at (for "}", the depth of the block it closes).
-// A text ending without a terminator yields its last words with end 0.
-struct ConfStatement {
-  std::vector<std::string> words;
-  char end = 0;
-  size_t pos = 0;
-  int depth = 0;
-};
-void ForEachStatement(std::string_view text, const std::function<void(const ConfStatement&)>& fn);
 
 // nginx's master runs as root and opens the files its configuration names
 // (logs, includes, certificates and keys, temp and cache directories) at

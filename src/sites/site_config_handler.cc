@@ -21,6 +21,8 @@
 #include "base/paths.h"
 #include "base/uuid.h"
 #include "daemon/event.h"
+#include "daemon/payload.h"
+#include "sites/managed_site_repository.h"
 #include "sites/nginx_files.h"
 #include "sites/site_checks.h"
 #include "sites/templates.h"
@@ -50,15 +52,6 @@ Result<std::string> QueryText(const Context& ctx, db::Querier& db, std::string_v
   if (rows.empty()) return Fail(Error("no rows in result set", Code::kNotFound));
   return std::string(rows.Get(0, 0));
 }
-
-const char* const kUpsertManagedSite =
-    "INSERT INTO nginx_managed_sites (runtime_id, site_id, domain, config_path, enabled, "
-    "ssl_enabled, upstream_enabled, cache_enabled, waf_enabled, rate_limit_enabled, "
-    "last_deployed_at, created_at, updated_at) VALUES ($1, $2, $3, $4, true, $5, false, false, "
-    "false, false, NOW(), NOW(), NOW()) ON CONFLICT (domain) DO UPDATE SET runtime_id = "
-    "EXCLUDED.runtime_id, site_id = EXCLUDED.site_id, config_path = EXCLUDED.config_path, "
-    "enabled = EXCLUDED.enabled, ssl_enabled = EXCLUDED.ssl_enabled, last_deployed_at = NOW(), "
-    "updated_at = NOW()";
 
 // The owner's home as the path checks may use it: a home of "/" or a
 // relative one would admit any path, so it counts as none.
@@ -138,7 +131,6 @@ Status ProvisionNginxLogs(const std::string& domain, gid_t group) {
 // replaced in one rename; anything else (the log file of the layout where
 // nginx wrote into log_dir) first moves aside to <name>.old-<stamp>, its
 // content kept. Only *at calls on the one name: nothing is followed.
-// (Symbolic links are the one kind of entry the fs layer cannot create.)
 Status LinkLogBeneath(int dir_fd, const std::string& name, const std::string& target,
                       const std::string& display) {
   char buf[PATH_MAX];
@@ -152,15 +144,7 @@ Status LinkLogBeneath(int dir_fd, const std::string& name, const std::string& ta
   } else if (n < 0 && errno != ENOENT) {
     return Fail(Error::FromErrno("readlink " + display, errno));
   }
-  std::string tmp = "." + name + ".link-" + NewUUID().substr(0, 8);
-  if (::symlinkat(target.c_str(), dir_fd, tmp.c_str()) != 0)
-    return Fail(Error::FromErrno("symlink " + display, errno));
-  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
-    int err = errno;
-    ::unlinkat(dir_fd, tmp.c_str(), 0);
-    return Fail(Error::FromErrno("rename " + display, err));
-  }
-  return Ok();
+  return fs::SymlinkAtomicAt(dir_fd, name, target, display);
 }
 
 // Writes the default start page when the docroot has no index.html (any
@@ -188,18 +172,7 @@ Status ChownSiteTree(const std::string& path, fs::Owner owner) {
 }  // namespace
 
 Result<std::string> SiteIDFromPayload(const nlohmann::json& payload) {
-  auto it = payload.find("site_id");
-  if (it == payload.end() || !it->is_string() || it->get<std::string>().empty())
-    return Fail(Error("missing site_id in event payload", Code::kInvalidArgument));
-  std::string id = it->get<std::string>();
-  if (!IsUUID(id)) {
-    Error cause = id.size() != 36 ? Errorf("invalid UUID length: {}", id.size())
-                                  : Error("invalid UUID format");
-    return Fail(Wrap(Error(cause.Message(), Code::kInvalidArgument), "invalid site_id"));
-  }
-  std::transform(id.begin(), id.end(), id.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return id;
+  return daemon::payload::UUID(payload, "site_id", "missing site_id in event payload");
 }
 
 TemplateData BuildRenderData(const Site& site, const nginx::NginxRuntime& rt) {
@@ -236,9 +209,7 @@ bool SiteConfigHandler::CanHandle(std::string_view event_type) const {
 
 Status SiteConfigHandler::Handle(const daemon::Event& event) {
   std::string site_id = TRY(SiteIDFromPayload(event.Payload));
-  auto repair_it = event.Payload.find("repair");
-  bool repair =
-      repair_it != event.Payload.end() && repair_it->is_boolean() && repair_it->get<bool>();
+  bool repair = daemon::payload::Bool(event.Payload, "repair");
   log::Logf("[SiteConfig] starting configuration for site_id={} repair={}", EscapeField(site_id),
             repair);
   KeyedLock lock = KeyedLock::Acquire(LockSpace::kSite, site_id);
@@ -384,9 +355,8 @@ Status SiteConfigHandler::run(const Context& ctx, const std::string& site_id) {
         !st)
       log::Logf("[SiteConfig] warning: failed to update status to applied: {}",
                 EscapeField(st.error().Message()));
-    auto up = db_.Exec(ctx, kUpsertManagedSite,
-                       {db::Text(rt.ID), db::Text(site_id), db::Text(site.Domain),
-                        db::Text(j.vhost_path), db::Bool(site.SSLEnabled)});
+    auto up = ManagedSiteRepository(db_).RecordDeployed(ctx, rt.ID, site_id, site.Domain,
+                                                        j.vhost_path, site.SSLEnabled);
     if (!up)
       log::Logf("[SiteConfig] warning: failed to upsert nginx managed site: {}",
                 EscapeField(up.error().Message()));

@@ -11,6 +11,7 @@
 #include "daemon/event.h"
 #include "nginx/change_lock.h"
 #include "nginx/manager.h"
+#include "sites/managed_site_repository.h"
 #include "sites/nginx_files.h"
 #include "sites/site_checks.h"
 #include "sites/site_config_handler.h"
@@ -53,6 +54,12 @@ Result<nginx::Manager> nginxManager(const std::optional<nginx::NginxRuntime>& rt
   return nginx::managerFromRecord(*rt, runner);
 }
 
+// While another live site holds the domain, only this site's own rows are
+// its to look up or disable; otherwise also rows of the domain no site claims.
+ManagedScope ManagedScopeFor(bool has_live) {
+  return has_live ? ManagedScope::kSite : ManagedScope::kSiteOrUnclaimed;
+}
+
 }  // namespace
 
 bool SiteDeleteHandler::CanHandle(std::string_view event_type) const {
@@ -85,9 +92,12 @@ Status SiteDeleteHandler::failSite(const Context& ctx, const std::string& site_i
 Status SiteDeleteHandler::run(const Context& ctx, const std::string& site_id) {
   auto loaded = TRY_CTX(siteRepo_.GetSiteByIDIncludingDeleted(ctx, site_id), "get site");
   if (!loaded) return Fail(Error("site not found", Code::kNotFound));
-  const Site& site = *loaded;
+  // Names are lower-cased wherever they are used (vhost file, managed-site
+  // row, logs), as the configuration does.
+  Site site = std::move(*loaded);
   const std::string id_field = EscapeField(site_id);
   const std::string domain_field = EscapeField(site.Domain);
+  site.Domain = LowerHostName(site.Domain);
   if (site.DeletedAt && site.ConfigStatus == kConfigStatusDeleted) {
     log::Logf("[SiteDelete] cleanup already completed | site_id={} domain={}", id_field,
               domain_field);
@@ -113,11 +123,34 @@ Status SiteDeleteHandler::run(const Context& ctx, const std::string& site_id) {
   if (auto st = disableVhost(ctx, site, live); !st) return failSite(ctx, site_id, st.error());
   auto trash_path = quarantineSiteFiles(ctx, site, live);
   if (!trash_path) return failSite(ctx, site_id, trash_path.error());
+  if (!live) quarantineSiteLogs(site);
   TRY_CTX(siteRepo_.MarkDeletionStatus(ctx, site_id, kConfigStatusDeleted, std::nullopt),
           "mark deleted");
   log::Logf("[SiteDelete] cleanup queued for retention | site_id={} domain={} trash_path={}",
             id_field, domain_field, EscapeField(*trash_path));
   return Ok();
+}
+
+void SiteDeleteHandler::quarantineSiteLogs(const Site& site) {
+  // The root-owned logs nginx wrote for the site go with it; a domain that
+  // comes back later starts with fresh ones. A failure leaves them for the
+  // operator and never fails the removal.
+  std::string dir = SiteLogPath(site.Domain, "");
+  auto moved = [&]() -> Result<std::string> {
+    auto src = TRY(ReachEntry(dir));
+    if (!src) return std::string();
+    UniqueFd trash_dir = TRY(OpenTrashScope(paths::kTrashRoot, paths::kTrashSitesScope));
+    std::string trash =
+        NewTrashEntry(paths::kTrashSitesScope, fmt::format("{}-logs-{}", site.Domain, Stamp()));
+    MoveResult m = TRY(MoveEntry(src->dir.get(), src->name, trash_dir.get(), BaseName(trash), dir));
+    return m.absent ? std::string() : trash;
+  }();
+  if (!moved)
+    log::Logf("[SiteDelete] warning: site logs left in place | path={} error={}", EscapeField(dir),
+              EscapeField(moved.error().Message()));
+  else if (!moved->empty())
+    log::Logf("[SiteDelete] site logs moved to trash | path={} trash_path={}", EscapeField(dir),
+              EscapeField(*moved));
 }
 
 Result<std::string> SiteDeleteHandler::checkSitePaths(const Context& ctx, const Site& site) {
@@ -178,14 +211,10 @@ Status SiteDeleteHandler::checkNoLiveSiteInside(const Context& ctx, const Site& 
 Result<std::string> SiteDeleteHandler::lookupVhostPath(const Context& ctx, const Site& site,
                                                        const std::string& managed_sites_path,
                                                        bool has_live) {
-  std::string sql =
-      has_live ? "SELECT config_path FROM nginx_managed_sites WHERE site_id = $1 AND $2::text IS "
-                 "NOT NULL ORDER BY updated_at DESC LIMIT 1"
-               : "SELECT config_path FROM nginx_managed_sites WHERE site_id = $1 OR (site_id IS "
-                 "NULL AND domain = $2) ORDER BY updated_at DESC LIMIT 1";
-  auto rows = TRY_CTX(db_.Query(ctx, sql, {db::Text(site.ID), db::Text(site.Domain)}),
-                      "lookup vhost config");
-  if (!rows.empty()) return std::string(rows.Get(0, 0));
+  auto recorded = TRY_CTX(
+      ManagedSiteRepository(db_).ConfigPath(ctx, site.ID, site.Domain, ManagedScopeFor(has_live)),
+      "lookup vhost config");
+  if (recorded) return std::move(*recorded);
   if (managed_sites_path.empty() || has_live) return std::string();
   return CleanPath(managed_sites_path + "/" + site.Domain + ".conf");
 }
@@ -242,11 +271,9 @@ Status SiteDeleteHandler::disableVhost(const Context& ctx, const Site& site,
         "and continuing file quarantine | domain={} error={}",
         domain_field, EscapeField(r.ErrorOutput.empty() ? r.Message : r.ErrorOutput));
   }
-  std::string sql = live ? "UPDATE nginx_managed_sites SET enabled = false, updated_at = NOW() "
-                           "WHERE site_id = $1 AND $2::text IS NOT NULL"
-                         : "UPDATE nginx_managed_sites SET enabled = false, updated_at = NOW() "
-                           "WHERE site_id = $1 OR (site_id IS NULL AND domain = $2)";
-  if (auto up = db_.Exec(ctx, sql, {db::Text(site.ID), db::Text(site.Domain)}); !up)
+  if (auto up = ManagedSiteRepository(db_).Disable(ctx, site.ID, site.Domain,
+                                                   ManagedScopeFor(live.has_value()));
+      !up)
     log::Logf("[SiteDelete] warning: failed to mark managed site disabled: {}",
               EscapeField(up.error().Message()));
   log::Logf("[SiteDelete] vhost disabled | domain={} config_trash={} reload_success={}",

@@ -70,6 +70,8 @@ class SiteDeleteHandler : public daemon::Handler {
   Result<std::string> checkSitePaths(const Context& ctx, const Site& site);
   // The first live site (other than this one) whose docroot or log
   // directory lies at or below one of `trees`.
+  // Moves the site's root-owned nginx logs into the trash beside its files.
+  void quarantineSiteLogs(const Site& site);
   Status checkNoLiveSiteInside(const Context& ctx, const Site& site,
                                const std::vector<std::string>& trees);
   Status failSite(const Context& ctx, const std::string& site_id, Error err);

@@ -21,7 +21,7 @@ with warnings.catch_warnings():
     import crypt
 
 from agent_test import daemon_config
-from harness import (BIN, E2ETestCase, REDIS_PORT, child_env, migrated_database, psql, redis_cli,
+from harness import (BIN, QueueCase, child_env, psql, redis_cli,
                      wait_for, write_config)
 
 STEPS = ["create_linux_user", "set_linux_password", "create_home_directory",
@@ -91,18 +91,13 @@ class TracedDaemon:
             self.proc.wait()
 
 
-class AccountsCase(E2ETestCase):
+class AccountsCase(QueueCase):
     """A traced daemon over a migrated database, and the panel's side of
     accounts: user rows, planned tasks, events and the log lines."""
     url = None
 
     def setUp(self):
         super().setUp()
-        if not REDIS_PORT:
-            self.skipTest("needs TARNHOLD_TEST_REDIS_PORT")
-        redis_cli("FLUSHALL")
-        if AccountsCase.url is None:
-            AccountsCase.url = migrated_database()
         psql(self.url, "TRUNCATE user_account CASCADE")
         write_config(daemon_config(self.url)[1])
         self.daemon = TracedDaemon()

@@ -16,7 +16,7 @@ import tempfile
 import uuid
 
 from agent_test import Daemon, daemon_config
-from harness import E2ETestCase, REDIS_PORT, migrated_database, psql, redis_cli, wait_for, write_config
+from harness import QueueCase, psql, redis_cli, wait_for, write_config
 
 BACKUPS = "/var/lib/tarnhold/backups"
 USER = "backupowner"
@@ -27,16 +27,11 @@ def sh(*args):
     return subprocess.run(list(args), capture_output=True, text=True)
 
 
-class BackupsTest(E2ETestCase):
+class BackupsTest(QueueCase):
     url = None
 
     def setUp(self):
         super().setUp()
-        if not REDIS_PORT:
-            self.skipTest("needs TARNHOLD_TEST_REDIS_PORT")
-        redis_cli("FLUSHALL")
-        if BackupsTest.url is None:
-            BackupsTest.url = migrated_database()
         sh("useradd", "-m", USER)
         self.uid = pwd.getpwnam(USER).pw_uid
         self.gid = pwd.getpwnam(USER).pw_gid

@@ -21,7 +21,7 @@ import uuid
 import zipfile
 
 from agent_test import Daemon, daemon_config
-from harness import E2ETestCase, REDIS_PORT, migrated_database, psql, redis_cli, wait_for, write_config
+from harness import QueueCase, psql, redis_cli, wait_for, write_config
 
 SPOOL = "/var/lib/tarnhold/tmp/uploads"
 USER = "filesowner"
@@ -40,16 +40,11 @@ def hgetall(key):
     return dict(zip(out[0::2], out[1::2]))
 
 
-class FilesTest(E2ETestCase):
+class FilesTest(QueueCase):
     url = None
 
     def setUp(self):
         super().setUp()
-        if not REDIS_PORT:
-            self.skipTest("needs TARNHOLD_TEST_REDIS_PORT")
-        redis_cli("FLUSHALL")
-        if FilesTest.url is None:
-            FilesTest.url = migrated_database()
         subprocess.run(["useradd", "-m", USER], capture_output=True)
         psql(self.url, "TRUNCATE sites, user_account CASCADE")
         self.owner_id = psql(self.url, "INSERT INTO user_account (username, password_hash, plan) "

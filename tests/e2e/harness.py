@@ -36,6 +36,21 @@ class E2ETestCase(unittest.TestCase):
         self.addCleanup(remove_config)
 
 
+class QueueCase(E2ETestCase):
+    """An empty Redis and a migrated database, made once for each class that
+    declares `url` (its subclasses share it)."""
+    url = None
+
+    def setUp(self):
+        super().setUp()
+        if not REDIS_PORT:
+            self.skipTest("needs TARNHOLD_TEST_REDIS_PORT")
+        redis_cli("FLUSHALL")
+        owner = next(c for c in type(self).__mro__ if "url" in c.__dict__)
+        if owner.url is None:
+            owner.url = migrated_database()
+
+
 def child_env(env=None):
     """The environment for the binary: no test variables leak in."""
     e = {k: v for k, v in os.environ.items() if not k.startswith("TARNHOLD_")}

@@ -17,7 +17,7 @@ import uuid
 
 import sites_test
 from agent_test import daemon_config
-from harness import (BIN, REDIS_PORT, E2ETestCase, child_env, migrated_database, psql, redis_cli,
+from harness import (BIN, QueueCase, child_env, psql, redis_cli,
                      wait_for, write_config)
 
 TRASH = sites_test.TRASH
@@ -61,7 +61,8 @@ def chown_to(path, user):
 def trash_entries(domain):
     scope = TRASH + "/sites"
     names = os.listdir(scope) if os.path.isdir(scope) else []
-    return [n for n in names if n.startswith(domain + "-")]
+    # The site's nginx logs go to the trash beside its tree.
+    return [n for n in names if n.startswith(domain + "-") and not n.startswith(domain + "-logs-")]
 
 
 class LimitedDaemon:
@@ -85,16 +86,11 @@ class LimitedDaemon:
             self.proc.wait()
 
 
-class IsolationDeleteTest(E2ETestCase):
+class IsolationDeleteTest(QueueCase):
     url = None
 
     def setUp(self):
         super().setUp()
-        if not REDIS_PORT:
-            self.skipTest("needs TARNHOLD_TEST_REDIS_PORT")
-        redis_cli("FLUSHALL")
-        if IsolationDeleteTest.url is None:
-            IsolationDeleteTest.url = migrated_database()
         for user in (ATTACKER, VICTIM):
             subprocess.run(["useradd", "-m", user], capture_output=True)
         self.node = str(uuid.uuid4())

@@ -23,7 +23,7 @@ import uuid
 import zipfile
 
 from agent_test import Daemon, daemon_config
-from harness import E2ETestCase, REDIS_PORT, migrated_database, psql, redis_cli, wait_for, write_config
+from harness import QueueCase, psql, redis_cli, wait_for, write_config
 
 SPOOL = "/var/lib/tarnhold/tmp/uploads"
 BACKUPS = "/var/lib/tarnhold/backups"
@@ -77,16 +77,11 @@ def shadow_hash():
         return hashlib.sha256(f.read()).hexdigest()
 
 
-class IsolationFilesTest(E2ETestCase):
+class IsolationFilesTest(QueueCase):
     url = None
 
     def setUp(self):
         super().setUp()
-        if not REDIS_PORT:
-            self.skipTest("needs TARNHOLD_TEST_REDIS_PORT")
-        redis_cli("FLUSHALL")
-        if IsolationFilesTest.url is None:
-            IsolationFilesTest.url = migrated_database()
         for user in (ATTACKER, VICTIM):
             sh("useradd", "-m", user, check=False)
         psql(self.url, "TRUNCATE site_backups, sites, user_account CASCADE")

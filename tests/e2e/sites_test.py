@@ -169,8 +169,12 @@ class SitesTest(SitesCase):
         self.assertFalse(os.path.exists("/srv/www/a.test"))
         self.assertTrue(os.path.isdir("/srv/www"))
         self.assertEqual(curl("a.test").strip(), "tarnhold-nginx ok")
-        [tree] = os.listdir(TRASH + "/sites")
+        tree, logs_entry = sorted(os.listdir(TRASH + "/sites"))
         self.assertRegex(tree, r"^a\.test-\d{8}-\d{6}$")
+        # The root-owned logs go to the trash with the site.
+        self.assertRegex(logs_entry, r"^a\.test-logs-\d{8}-\d{6}$")
+        self.assertTrue(os.path.isfile(f"{TRASH}/sites/{logs_entry}/access.log"))
+        self.assertFalse(os.path.exists(logs))
         self.assertTrue(os.path.isfile(f"{TRASH}/sites/{tree}/public_html/index.html"))
         self.assertLess(time.time() - os.lstat(f"{TRASH}/sites/{tree}").st_mtime, 120)
         [disabled] = os.listdir(TRASH + "/vhosts")
@@ -178,6 +182,24 @@ class SitesTest(SitesCase):
         self.assertEqual(mode(TRASH + "/sites"), "0o750")
         self.assertEqual(psql(self.url, "SELECT enabled FROM nginx_managed_sites"), "f")
         self.assertIn("[SiteDelete] cleanup queued for retention", self.daemon.stderr())
+
+    def test_a_mixed_case_domain_is_served_and_removed_under_its_lower_case_name(self):
+        self.start_agent()
+        site_id = self.add_site("Mixed.Test", docroot="/srv/www/mixed/public_html",
+                                log_dir="/srv/www/mixed/logs")
+        self.configure(site_id)
+        self.assertEqual(self.site(site_id), ["applied", ""], self.daemon.stderr()[-3000:])
+        vhost = SITES_DIR + "/mixed.test.conf"
+        self.assertTrue(os.path.isfile(vhost))
+        self.assertIn("Site ready", curl("mixed.test"))
+
+        psql(self.url, f"UPDATE sites SET deleted_at = NOW() WHERE id = '{site_id}'")
+        self.wait_done(self.push("site.deletion.requested", site_id))
+        self.assertEqual(self.site(site_id), ["deleted", ""], self.daemon.stderr()[-3000:])
+        self.assertFalse(os.path.exists(vhost))
+        self.assertFalse(os.path.exists("/var/log/tarnhold-nginx/sites/mixed.test"))
+        self.assertEqual(curl("mixed.test").strip(), "tarnhold-nginx ok")
+        self.assertEqual(psql(self.url, "SELECT enabled FROM nginx_managed_sites"), "f")
 
     def test_bad_input_fails_the_run_and_leaves_nothing_half_written(self):
         self.start_agent()

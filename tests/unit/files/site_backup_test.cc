@@ -49,25 +49,6 @@ TEST(SiteBackupTaskTest, PayloadDefaultsAndErrors) {
   EXPECT_EQ(parseSiteBackupTask(no_id).error().Message(), "missing backup_id");
 }
 
-TEST(SiteBackupTaskTest, UUIDFormsBecomeCanonical) {
-  const std::string want = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
-  for (std::string in :
-       {"6ba7b810-9dad-11d1-80b4-00c04fd430c8", "6BA7B810-9DAD-11D1-80B4-00C04FD430C8",
-        "{6ba7b810-9dad-11d1-80b4-00c04fd430c8}", "urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8",
-        "6ba7b8109dad11d180b400c04fd430c8"}) {
-    auto got = ParseUUID(in);
-    ASSERT_TRUE(got) << in << ": " << got.error().Message();
-    EXPECT_EQ(*got, want);
-  }
-  EXPECT_EQ(ParseUUID("not-a-uuid").error().Message(), "invalid UUID length: 10");
-  EXPECT_EQ(ParseUUID("6ba7b810-9dad-11d1-80b4-00c04fd430cg").error().Message(),
-            "invalid UUID format");
-  EXPECT_EQ(ParseUUID("6ba7b810x9dad-11d1-80b4-00c04fd430c8").error().Message(),
-            "invalid UUID format");
-  // A path element never survives parsing.
-  EXPECT_FALSE(ParseUUID("../../../../etc/passwd-xx-xxxx-xxxxxxx"));
-}
-
 TEST(SiteBackupTaskTest, ModeStringsAsListed) {
   struct Case {
     mode_t mode;

@@ -58,30 +58,6 @@ TEST(UploadPathsTest, ValidateBaseName) {
   for (const auto& n : bad) EXPECT_EQ(Msg(validateBaseName(n)), "invalid file name") << n;
 }
 
-TEST(UploadPathsTest, Int64ValueConvertsOnlyWhatFits) {
-  struct Case {
-    nlohmann::json v;
-    std::optional<int64_t> want;
-  } cases[] = {
-      {42, 42},
-      {-3, -3},
-      {7.9, 7},
-      {-7.9, -7},
-      {"12", 0},
-      {true, 0},
-      {nullptr, 0},
-      {1e30, std::nullopt},
-      {-1e30, std::nullopt},
-      {9223372036854775807LL, 9223372036854775807LL},
-      {18446744073709551615ULL, std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(int64Value(&c.v), c.want) << c.v.dump();
-  EXPECT_EQ(int64Value(nullptr), 0);
-  nlohmann::json s = "x", n = 5;
-  EXPECT_EQ(stringValue(&s), "x");
-  EXPECT_EQ(stringValue(&n), "");
-}
-
 TEST(UploadPathsTest, ShortenedTempNamesStayLegal) {
   // 'é' is two bytes: a cut must never split it.
   std::string name;
