@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -16,6 +17,10 @@ namespace tarnhold {
 
 // "\"text\"" with \", \\, control characters and invalid UTF-8 escaped.
 std::string Quote(std::string_view s);
+
+// Every piece of text between the separators, empty ones included
+// ("a::b" -> "a", "", "b"; "" -> one empty piece).
+std::vector<std::string_view> Split(std::string_view text, char sep);
 
 // The text with the escapes Quote uses for control characters, invalid
 // UTF-8 and unprintable runes, but no quotes added and '"' and '\\' left as

@@ -49,14 +49,8 @@ Error FromErr(std::string_view op, std::string_view shown, int err) {
 // The elements of a relative path, "." and empty ones dropped.
 std::vector<std::string> Elements(std::string_view rel) {
   std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos <= rel.size()) {
-    size_t end = rel.find('/', pos);
-    if (end == std::string_view::npos) end = rel.size();
-    std::string_view e = rel.substr(pos, end - pos);
-    pos = end + 1;
+  for (std::string_view e : Split(rel, '/'))
     if (!e.empty() && e != ".") out.emplace_back(e);
-  }
   return out;
 }
 
@@ -1001,12 +995,7 @@ Result<Account> LookupAccount(const std::string& user) {
 
 UidRange ParseLoginDefs(std::string_view text) {
   UidRange range;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
+  for (std::string_view line : Split(text, '\n')) {
     line = line.substr(0, line.find('#'));
     auto word = [&line]() {
       size_t b = line.find_first_not_of(" \t\r");
@@ -1035,12 +1024,7 @@ UidRange OrdinaryUidRange() {
 
 Result<std::vector<std::string>> ParseSiteRoots(std::string_view text) {
   std::vector<std::string> roots;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(':', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view entry = text.substr(start, end - start);
-    start = end + 1;
+  for (std::string_view entry : Split(text, ':')) {
     if (entry.empty()) continue;
     if (entry.front() != '/')
       return Fail(Errorf(Code::kInvalidArgument, "invalid SITE_ROOTS entry {}: not absolute",

@@ -176,17 +176,7 @@ Result<control::NginxRuntime> Detector::DetectWithCustomPaths(
   return Fail(Error("nginx not found in provided paths", Code::kNotFound));
 }
 
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
+std::vector<std::string_view> SplitLines(std::string_view text) { return Split(text, '\n'); }
 
 std::vector<std::string> SplitConfigureArguments(std::string_view args) {
   std::vector<std::string> tokens;

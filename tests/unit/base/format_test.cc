@@ -99,5 +99,13 @@ TEST(ParseInt, SignsAndErrors) {
   EXPECT_EQ(ParseInt("abc").error().Message(), "parsing \"abc\": invalid syntax");
 }
 
+TEST(Split, KeepsEveryPieceIncludingEmptyOnes) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(Split("a::b", ':'), (V{"a", "", "b"}));
+  EXPECT_EQ(Split("", ':'), (V{""}));
+  EXPECT_EQ(Split("/a/", '/'), (V{"", "a", ""}));
+  EXPECT_EQ(Split("line\n", '\n'), (V{"line", ""}));
+}
+
 }  // namespace
 }  // namespace tarnhold
