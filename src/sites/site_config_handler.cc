@@ -164,8 +164,7 @@ void PlaceStartPage(int docroot_fd, const Site& site) {
 // Gives the directory `path` and everything below it to `owner`, opened
 // beneath its anchor so no link leads the change elsewhere.
 Status ChownSiteTree(const std::string& path, fs::Owner owner) {
-  fs::Anchored a = TRY(fs::Anchor(path));
-  UniqueFd fd = TRY(fs::OpenDirBeneath(a.anchor.get(), a.rest, fs::Links::kBeneath, path));
+  UniqueFd fd = TRY(fs::OpenSiteDir(path));
   return fs::ChownTree(fd.get(), owner, path);
 }
 

@@ -26,11 +26,9 @@ class DatabaseActionsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!testing::HavePostgres() || !testing::HaveMySQL()) return;
-    scratch_ = testing::ScratchDatabase::Create();
+    scratch_ = testing::MigratedScratchDatabase();
     if (!scratch_) return;
     const Context ctx = Context::Background().WithTimeout(120s);
-    auto migrated = testing::MigrateAll(scratch_->pool());
-    ASSERT_TRUE(migrated) << migrated.error().Message();
     auto rows = scratch_->pool().Query(
         ctx,
         "WITH o AS (INSERT INTO user_account (username, password_hash, plan) VALUES ('dbo', 'x', "

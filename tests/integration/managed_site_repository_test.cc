@@ -17,10 +17,8 @@ class ManagedSiteRepositoryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!testing::HavePostgres()) return;
-    scratch_ = testing::ScratchDatabase::Create();
+    scratch_ = testing::MigratedScratchDatabase();
     if (!scratch_) return;
-    auto migrated = testing::MigrateAll(scratch_->pool());
-    ASSERT_TRUE(migrated) << migrated.error().Message();
     auto rows = scratch_->pool().Query(
         Context::Background().WithTimeout(60s),
         "WITH n AS (INSERT INTO server_nodes (hostname, ip_address) VALUES ('node1', "

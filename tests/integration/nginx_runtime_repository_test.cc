@@ -19,10 +19,8 @@ class NginxRuntimeRepositoryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!testing::HavePostgres()) return;
-    scratch_ = testing::ScratchDatabase::Create();
+    scratch_ = testing::MigratedScratchDatabase();
     if (!scratch_) return;
-    auto migrated = testing::MigrateAll(scratch_->pool());
-    ASSERT_TRUE(migrated) << migrated.error().Message();
   }
   static void TearDownTestSuite() { scratch_.reset(); }
 

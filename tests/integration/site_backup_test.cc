@@ -102,11 +102,9 @@ class SiteBackupHandlerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!testing::HavePostgres() || std::getenv("TARNHOLD_SANDBOX") == nullptr) return;
-    scratch_ = testing::ScratchDatabase::Create();
+    scratch_ = testing::MigratedScratchDatabase();
     if (!scratch_) return;
     Context ctx = Context::Background().WithTimeout(120s);
-    auto migrated = testing::MigrateAll(scratch_->pool());
-    ASSERT_TRUE(migrated) << migrated.error().Message();
     auto rows = scratch_->pool().Query(
         ctx,
         "WITH u AS (INSERT INTO user_account (username, password_hash, plan) VALUES ('owner', 'x', "

@@ -26,11 +26,9 @@ class SiteRepositoryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!testing::HavePostgres()) return;
-    scratch_ = testing::ScratchDatabase::Create();
+    scratch_ = testing::MigratedScratchDatabase();
     if (!scratch_) return;
     const Context ctx = Context::Background().WithTimeout(120s);
-    auto migrated = testing::MigrateAll(scratch_->pool());
-    ASSERT_TRUE(migrated) << migrated.error().Message();
 
     const std::string& url = scratch_->url();
     auto pool = db::Pool::Create(url + (url.find('?') == std::string::npos ? "?" : "&") +

@@ -78,10 +78,8 @@ class SslIssueHandlerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!testing::HavePostgres()) return;
-    scratch_ = testing::ScratchDatabase::Create();
+    scratch_ = testing::MigratedScratchDatabase();
     if (!scratch_) return;
-    auto migrated = testing::MigrateAll(scratch_->pool());
-    ASSERT_TRUE(migrated) << migrated.error().Message();
   }
   static void TearDownTestSuite() { scratch_.reset(); }
 

@@ -95,6 +95,16 @@ Status MigrateAll(db::Pool& pool) {
   return st;
 }
 
+std::unique_ptr<ScratchDatabase> MigratedScratchDatabase() {
+  auto scratch = ScratchDatabase::Create();
+  if (!scratch) return nullptr;
+  if (auto st = MigrateAll(scratch->pool()); !st) {
+    ADD_FAILURE() << "migrate scratch database: " << st.error().Message();
+    return nullptr;
+  }
+  return scratch;
+}
+
 std::unique_ptr<ScratchDatabase> ScratchDatabase::Create() {
   if (!HavePostgres()) return nullptr;
   std::string name = RandomName();

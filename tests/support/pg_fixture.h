@@ -6,7 +6,7 @@
 //    protected:
 //     static void SetUpTestSuite() {
 //       if (!tarnhold::testing::HavePostgres()) return;
-//       db_ = tarnhold::testing::ScratchDatabase::Create();
+//       db_ = tarnhold::testing::MigratedScratchDatabase();
 //     }
 //     static void TearDownTestSuite() { db_.reset(); }
 //     void SetUp() override {
@@ -44,6 +44,13 @@ bool HavePostgres();
 // Applies every migration to the pool's database (progress lines dropped),
 // within 120 seconds.
 Status MigrateAll(db::Pool& pool);
+
+class ScratchDatabase;
+
+// ScratchDatabase::Create with every migration applied: nullptr when there
+// is no test server, and also, after recording a test failure that says
+// why, when the database cannot be created or migrated.
+std::unique_ptr<ScratchDatabase> MigratedScratchDatabase();
 
 class ScratchDatabase {
  public:
