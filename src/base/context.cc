@@ -14,6 +14,8 @@ struct Context::State {
 
 Context Context::Background() { return Context(std::make_shared<State>()); }
 
+Context OutcomeContext() { return Context::Background().WithTimeout(kOutcomeBudget); }
+
 namespace {
 std::shared_ptr<Context::State> MakeChild(const std::shared_ptr<Context::State>& parent,
                                           std::optional<std::stop_token> extra) {

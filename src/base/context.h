@@ -58,4 +58,11 @@ class Context {
   std::shared_ptr<State> state_;
 };
 
+// The budget of a write that records an outcome the panel reads (a status
+// column, a task or step row, a Redis task hash, an audit row). It is a fresh
+// root, separate from the work's deadline, so a run that spent its time (a
+// killed lego, a long chown, a lock wait) can still say that it failed.
+inline constexpr std::chrono::seconds kOutcomeBudget{10};
+Context OutcomeContext();
+
 }  // namespace tarnhold

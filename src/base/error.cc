@@ -56,6 +56,10 @@ bool Error::Is(Code code) const {
   return false;
 }
 
+Error RetryLater(const Error& err) {
+  return Error(std::string(), Code::kRetryLater, std::make_shared<const Error>(err));
+}
+
 Error Wrap(const Error& err, std::string context) {
   return Error(std::move(context), Code::kUnknown, std::make_shared<const Error>(err));
 }

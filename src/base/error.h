@@ -27,6 +27,10 @@ enum class Code {
   kDeadlineExceeded,
   kUnavailable,
   kInternal,
+  // Not an outcome: the work could not reach a service it needs (PostgreSQL,
+  // Redis, MariaDB) and recorded nothing final. The dispatcher keeps the
+  // event and delivers it again after a back-off. See RetryLater.
+  kRetryLater,
 };
 
 class [[nodiscard]] Error {
@@ -72,6 +76,12 @@ template <class... Args>
 Error Errorf(Code code, fmt::format_string<Args...> f, Args&&... args) {
   return Error(fmt::format(f, std::forward<Args>(args)...), code);
 }
+
+// Marks err as "try again later" (Code::kRetryLater), keeping its text: a
+// handler returns this, instead of recording a failure, when it could not
+// reach PostgreSQL, Redis or MariaDB.
+Error RetryLater(const Error& err);
+inline bool IsRetryLater(const Error& err) { return err.Is(Code::kRetryLater); }
 
 // A value or an Error. The class exists only to carry [[nodiscard]]: every
 // fallible call must be looked at, and `(void)Call();` marks a result that is
