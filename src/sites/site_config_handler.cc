@@ -214,7 +214,7 @@ Status SiteConfigHandler::Handle(const daemon::Event& event) {
   log::Logf("[SiteConfig] starting configuration for site_id={} repair={}", site_id, repair);
   KeyedLock lock = KeyedLock::Acquire(LockSpace::kSite, site_id);
   Context ctx = Context::Background().WithTimeout(runDeadline_);
-  return run(ctx, site_id, repair);
+  return run(ctx, site_id, repair, event.Timestamp);
 }
 
 Status SiteConfigHandler::failSite(const std::string& site_id, const std::string& message,
@@ -266,10 +266,14 @@ Status SiteConfigHandler::recordApplied(const std::string& site_id, const Site& 
 
 namespace {
 
-// Whether this site's configuration is already in place as this run would
-// make it: "applied" with the same hash, and the vhost file holding exactly
-// these bytes. A redelivered event then has nothing left to do.
-bool AlreadyApplied(const Site& stored, const std::string& vhost_path, const std::string& text) {
+// Whether the configuration this event asks for is already in place: the
+// row was "applied" after the event was issued, with the hash of what this
+// run renders, and the vhost file holds exactly those bytes. That is a
+// redelivered event (or one overtaken by a later run): nothing is left to
+// do. An event without a timestamp is always carried out.
+bool AlreadyApplied(const Site& stored, std::optional<std::chrono::system_clock::time_point> issued,
+                    const std::string& vhost_path, const std::string& text) {
+  if (!issued || !stored.LastAppliedAt || *issued > *stored.LastAppliedAt) return false;
   if (stored.ConfigStatus != kConfigStatusApplied || !stored.ConfigHash ||
       *stored.ConfigHash != Site::ComputeConfigHash(text))
     return false;
@@ -283,7 +287,8 @@ Error DbError(const Error& err) { return err.Is(Code::kUnavailable) ? RetryLater
 
 }  // namespace
 
-Status SiteConfigHandler::run(const Context& ctx, const std::string& site_id, bool repair) {
+Status SiteConfigHandler::run(const Context& ctx, const std::string& site_id, bool repair,
+                              std::optional<std::chrono::system_clock::time_point> issued) {
   // The site is read first, so an event for an unknown or soft-deleted site
   // writes nothing.
   auto loaded = siteRepo_.GetSiteByID(ctx, site_id);
@@ -397,7 +402,7 @@ Status SiteConfigHandler::run(const Context& ctx, const std::string& site_id, bo
   job.content = text;
   // A repair request always runs the whole flow: it is how the panel asks
   // to put back what someone removed on the host.
-  if (!repair && AlreadyApplied(stored, job.vhost_path, text)) {
+  if (!repair && AlreadyApplied(stored, issued, job.vhost_path, text)) {
     log::Logf("[SiteConfig] already done: configuration applied | site_id={} | hash={}", site_id,
               stored.ConfigHash->substr(0, 16));
     return Ok();

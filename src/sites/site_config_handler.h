@@ -25,10 +25,11 @@
 // outcome: the handler returns RetryLater and records nothing.
 //
 // Replay: a redelivered event whose configuration is already in place (the
-// row "applied" with the hash of what this run renders, the vhost file
-// holding those bytes) logs "already done" and changes nothing; any other
-// state runs the whole flow again, each step of which converges. A "repair"
-// request always runs the whole flow.
+// row "applied" after the event's timestamp, with the hash of what this run
+// renders, the vhost file holding those bytes) logs "already done" and
+// changes nothing; any other state runs the whole flow again, each step of
+// which converges. A "repair" request, or an event without a timestamp,
+// always runs the whole flow.
 //
 // Thread safety: Handle runs concurrently for any number of events; runs
 // for one site are serialised by the site lock (LockSpace::kSite), and the
@@ -82,7 +83,9 @@ class SiteConfigHandler : public daemon::Handler {
     fs::Account account;
   };
 
-  Status run(const Context& ctx, const std::string& site_id, bool repair);
+  // issued: the event's timestamp, when it carried one.
+  Status run(const Context& ctx, const std::string& site_id, bool repair,
+             std::optional<std::chrono::system_clock::time_point> issued);
   Status provisionDirectories(const Site& site, const std::optional<SiteOwner>& owner,
                               const std::vector<Site>& others);
   // Gives the site's directories to its owner where that is safe; logs why

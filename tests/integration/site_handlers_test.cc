@@ -272,32 +272,38 @@ TEST_F(SiteHandlersTest, RunThatSpentItsTimeOnTheNginxLockStillRecordsItsOutcome
 }
 
 TEST_F(SiteHandlersTest, ReplayedConfigurationConvergesWithoutRedoingWork) {
-  FakeRunner first = Nginx(kTestPassed, Exited(0));
-  ASSERT_TRUE(Configure(first));
+  daemon::Event ev = Event(daemon::kEventSiteConfigRequested);
+  ev.Timestamp = std::chrono::system_clock::now();
+  auto handle = [&](const daemon::Event& e) {
+    FakeRunner runner = Nginx(kTestPassed, Exited(0));
+    SiteConfigHandler handler(pool(), "", {"/srv/www"}, runner);
+    Status st = handler.Handle(e);
+    EXPECT_TRUE(st) << st.error().Message();
+    return runner.calls.size();
+  };
+  ASSERT_EQ(handle(ev), 2u) << "test and reload";
   ASSERT_EQ(Outcome(), "applied|");
   const std::string applied_at = Scalar("SELECT last_applied_at::text FROM sites WHERE id = $1");
 
   // The same event again: already done, nginx untouched, nothing rewritten.
-  FakeRunner replay = Nginx(kTestPassed, Exited(0));
-  ASSERT_TRUE(Configure(replay));
-  EXPECT_TRUE(replay.calls.empty());
+  EXPECT_EQ(handle(ev), 0u);
   EXPECT_EQ(Outcome(), "applied|");
   EXPECT_EQ(Scalar("SELECT last_applied_at::text FROM sites WHERE id = $1"), applied_at);
 
-  // A repair request runs the whole flow whatever the row says.
-  FakeRunner repair = Nginx(kTestPassed, Exited(0));
-  SiteConfigHandler handler(pool(), "", {"/srv/www"}, repair);
-  daemon::Event ev = Event(daemon::kEventSiteConfigRequested);
-  ev.Payload["repair"] = true;
-  ASSERT_TRUE(handler.Handle(ev));
-  EXPECT_EQ(repair.calls.size(), 2u) << "test and reload";
+  // A later event, an event without a timestamp and a repair request each
+  // run the whole flow: only the event that was already carried out stops.
+  daemon::Event later = ev;
+  later.Timestamp = std::chrono::system_clock::now() + 1s;
+  daemon::Event untimed = ev;
+  untimed.Timestamp.reset();
+  daemon::Event repair = ev;
+  repair.Payload["repair"] = true;
+  for (const daemon::Event* e : {&later, &untimed, &repair}) EXPECT_EQ(handle(*e), 2u);
 
   // A run that died before "applied" was stored is finished by the replay.
   Exec("UPDATE sites SET config_status = 'generating' WHERE id = $1", {db::Text(site_id_)});
-  FakeRunner resumed = Nginx(kTestPassed, Exited(0));
-  ASSERT_TRUE(Configure(resumed));
+  EXPECT_EQ(handle(ev), 2u);
   EXPECT_EQ(Outcome(), "applied|");
-  EXPECT_EQ(resumed.calls.size(), 2u);
 }
 
 // PostgreSQL out of reach is no outcome: the handler asks for another
