@@ -318,7 +318,7 @@ TEST_F(SiteHandlersTest, UnreachableDatabaseMeansDeliverAgainAndTheReplayFinishe
   };
   const std::vector<Case> configure = {
       {"down from the start", "", "pending|", false},
-      {"down when applied is written", "last_applied_at", "generating|", true},
+      {"down when applied is written", "last_applied_at = ", "generating|", true},
   };
   for (const Case& c : configure) {
     SCOPED_TRACE(c.name);
