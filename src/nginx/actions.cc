@@ -44,7 +44,9 @@ int64_t Millis(std::chrono::steady_clock::duration d) {
 // redelivered event finds that it was already carried out.
 std::string EventMetadata(std::string_view event_id) {
   if (event_id.empty()) return std::string(kEmptyJSONObject);
-  return nlohmann::json{{"event_id", event_id}}.dump();
+  // Replaces invalid UTF-8 rather than throwing.
+  return nlohmann::json{{"event_id", event_id}}.dump(-1, ' ', false,
+                                                     nlohmann::json::error_handler_t::replace);
 }
 
 // Logs a failed outcome write naming the row; true when PostgreSQL could
