@@ -91,9 +91,6 @@ inline constexpr std::string_view kAcmePinnedWebrootDir = "/var/lib/tarnhold/acm
 // The upload spool: another component fills it; an upload is the regular
 // file named after its id directly inside.
 inline constexpr const char* kUploadSpoolDir = "/var/lib/tarnhold/tmp/uploads";
-// The agent's records of the temporaries its file tasks create in sites'
-// directories (one file each, written before the temporary is created).
-inline constexpr const char* kFileTaskRecordDir = "/var/lib/tarnhold/tmp/file-tasks";
 // Site backups: published archives per site and the working directories of
 // running backups (cleared when the daemon starts).
 inline constexpr std::string_view kBackupRoot = "/var/lib/tarnhold/backups";

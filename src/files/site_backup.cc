@@ -31,8 +31,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::chrono::hours kBackupTimeout{2};
-constexpr std::chrono::seconds kUpdateTimeout{5};
 constexpr int kMaxNameAttempts = 10000;
 
 std::string TimeText(std::chrono::system_clock::time_point t) { return FormatRFC3339Nano(t); }
@@ -254,7 +252,7 @@ bool SiteBackupHandler::CanHandle(std::string_view event_type) const {
 }
 
 Status SiteBackupHandler::Handle(const daemon::Event& event) {
-  Context ctx = Context::Background().WithTimeout(kBackupTimeout);
+  Context ctx = Context::Background().WithTimeout(timeout_);
   siteBackupTask task = TRY(parseSiteBackupTask(event));
   // The ids are checked before anything is done; the line below carries
   // only bounded excerpts of what came in.

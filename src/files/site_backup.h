@@ -87,9 +87,13 @@ Status ClearBackupTempDir();
 
 class SiteBackupHandler : public daemon::Handler {
  public:
+  // The time a backup's database work may take.
+  static constexpr std::chrono::nanoseconds kTimeout = std::chrono::hours(2);
+
   // site_roots: the operator's SITE_ROOTS.
-  SiteBackupHandler(db::Pool& pool, std::vector<std::string> site_roots)
-      : db_(pool), siteRepo_(pool), siteRoots_(std::move(site_roots)) {}
+  SiteBackupHandler(db::Pool& pool, std::vector<std::string> site_roots,
+                    std::chrono::nanoseconds timeout = kTimeout)
+      : db_(pool), siteRepo_(pool), siteRoots_(std::move(site_roots)), timeout_(timeout) {}
 
   bool CanHandle(std::string_view event_type) const override;
   Status Handle(const daemon::Event& event) override;
@@ -123,6 +127,7 @@ class SiteBackupHandler : public daemon::Handler {
   db::Querier& db_;
   sites::SiteRepository siteRepo_;
   const std::vector<std::string> siteRoots_;
+  const std::chrono::nanoseconds timeout_;
 };
 
 }  // namespace tarnhold::files

@@ -44,7 +44,7 @@ class AsRoot {
 };
 
 std::string RecordPath(const std::string& id) {
-  return std::string(paths::kFileTaskRecordDir) + "/" + id + std::string(kSuffix);
+  return std::string(kFileTaskRecordDir) + "/" + id + std::string(kSuffix);
 }
 
 json ToJSON(const TempRecord& r) {
@@ -77,7 +77,7 @@ Result<TempRecord> FromJSON(const std::string& id, std::string_view text) {
 
 Status SaveRecord(const TempRecord& record) {
   AsRoot root;
-  TRY(fs::MkdirAll(std::string(paths::kFileTaskRecordDir), 0700));
+  TRY(fs::MkdirAll(std::string(kFileTaskRecordDir), 0700));
   return fs::WriteFileAtomic(RecordPath(record.id), ToJSON(record).dump(), 0600);
 }
 
@@ -91,14 +91,14 @@ void DropRecord(const TempRecord& record) {
 
 Result<std::vector<TempRecord>> LoadRecords() {
   std::vector<TempRecord> out;
-  auto dir = fs::OpenNoLinks(std::string(paths::kFileTaskRecordDir), O_RDONLY | O_DIRECTORY);
+  auto dir = fs::OpenNoLinks(std::string(kFileTaskRecordDir), O_RDONLY | O_DIRECTORY);
   if (!dir) {
     if (dir.error().Is(Code::kNotFound)) return out;
     return Fail(dir.error());
   }
   DIR* d = ::fdopendir(::dup(dir->get()));
   if (d == nullptr)
-    return Fail(Error::FromErrno("opendir " + std::string(paths::kFileTaskRecordDir), errno));
+    return Fail(Error::FromErrno("opendir " + std::string(kFileTaskRecordDir), errno));
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;

@@ -7,8 +7,8 @@
 // and a file published just before the kill is told from another file of
 // the same name by its inode.
 //
-// Records live in the agent's own directory (paths::kFileTaskRecordDir), one
-// JSON file per temporary, named by a UUID.
+// Records live in the agent's own directory (kFileTaskRecordDir, beside the
+// upload spool), one JSON file per temporary, named by a UUID.
 //
 // Thread safety: reentrant; each record is written by the one task that
 // owns it (atomic replace), and read by start-up before any task runs or by
@@ -29,6 +29,10 @@
 #include "redis/client.h"
 
 namespace tarnhold::files {
+
+// The agent's records of the temporaries its file tasks create in sites'
+// directories (beside the upload spool).
+inline constexpr const char* kFileTaskRecordDir = "/var/lib/tarnhold/tmp/file-tasks";
 
 inline constexpr std::string_view kUploadKind = "upload";
 inline constexpr std::string_view kArchiveKind = "archive";
