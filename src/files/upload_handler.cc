@@ -160,7 +160,7 @@ Status FileUploadHandler::handleUpload(const daemon::Event& event) {
     // run had not yet cleaned up is left to do.
     log::Logf("[FileUpload] already done | task_id={} | status={}", LogField(task.TaskID), prior);
     Leftovers left = ClearLeftovers(kUploadKind, task.TaskID, "[FileUpload]");
-    if (valid) RemoveSpoolEntry(task.TaskID, task.TmpPath, task.UploadID);
+    RemoveSpoolEntry(task.TaskID, task.TmpPath, task.UploadID);
     DropRecords(left.records);
     return Ok();
   }
@@ -197,7 +197,7 @@ Status FileUploadHandler::handleUpload(const daemon::Event& event) {
   // records stay for the replay, which finds the file placed or fails again.
   if (!recorded && recorded.error().Is(Code::kUnavailable))
     return Fail(RetryLater(recorded.error()));
-  if (valid) RemoveSpoolEntry(task.TaskID, task.TmpPath, task.UploadID);
+  RemoveSpoolEntry(task.TaskID, task.TmpPath, task.UploadID);
   journal.Done();
   DropRecords(left.records);
   if (!placed) return Fail(placed.error());
