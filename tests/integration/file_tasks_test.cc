@@ -33,6 +33,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUser = "filetasks";
 
+bool NoRecords() { return !fs::exists(kFileTaskRecordDir) || fs::is_empty(kFileTaskRecordDir); }
+
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
@@ -212,7 +214,7 @@ TEST_F(FileTasksTest, AReplayFinishesAFileItsKilledRunAlreadyPlaced) {
     EXPECT_EQ(placed.st_uid, ::getpwnam(kUser)->pw_uid);
     EXPECT_EQ(placed.st_mode & 0777, 0640u);
     EXPECT_FALSE(fs::exists(Spool(ev)));
-    EXPECT_TRUE(fs::is_empty(kFileTaskRecordDir));
+    EXPECT_TRUE(NoRecords());
   }
   // Someone else's file of that name is still refused.
   sites::Site site = NewSite("/srv/file-tasks");
@@ -253,7 +255,7 @@ TEST_F(FileTasksTest, TemporariesOfKilledRunsAreRemovedAndTheirTasksFailed) {
   // Its replay finds nothing placed and does the upload.
   ASSERT_TRUE(Run(later));
   EXPECT_EQ(Slurp(site.Docroot + "/later.bin"), "later");
-  EXPECT_TRUE(fs::is_empty(kFileTaskRecordDir));
+  EXPECT_TRUE(NoRecords());
   // The failed events, delivered again, are done.
   EXPECT_TRUE(Run(up));
   EXPECT_TRUE(Run(ar));
