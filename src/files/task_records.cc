@@ -152,20 +152,25 @@ void TempJournal::Done() {
 Result<bool> RemoveRecordedTemp(const TempRecord& r) {
   // Only a name this agent made: a plain name ending in the record's id.
   if (!validateBaseName(r.temp) || r.id.empty() || !r.temp.ends_with(r.id)) return false;
-  SiteDocroot docroot = TRY(openDocroot(r.docroot));
-  TargetDir dir = TRY(safeExistingDir(docroot, r.rel));
+  // A directory that is gone took its temporary with it.
+  auto docroot = openDocroot(r.docroot);
+  if (!docroot && docroot.error().Is(Code::kNotFound)) return false;
+  if (!docroot) return Fail(docroot.error());
+  auto dir = safeExistingDir(*docroot, r.rel);
+  if (!dir && dir.error().Is(Code::kNotFound)) return false;
+  if (!dir) return Fail(dir.error());
   struct stat st {};
-  if (::fstatat(dir.fd.get(), r.temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(dir->fd.get(), r.temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;
-    return Fail(Error::FromErrno("lstat " + dir.path + "/" + r.temp, errno));
+    return Fail(Error::FromErrno("lstat " + dir->path + "/" + r.temp, errno));
   }
   if (!S_ISREG(st.st_mode)) return false;
   if (r.ino != 0 && (st.st_dev != r.dev || st.st_ino != r.ino)) return false;
-  if (::unlinkat(dir.fd.get(), r.temp.c_str(), 0) != 0) {
+  if (::unlinkat(dir->fd.get(), r.temp.c_str(), 0) != 0) {
     if (errno == ENOENT) return false;
-    return Fail(Error::FromErrno("remove " + dir.path + "/" + r.temp, errno));
+    return Fail(Error::FromErrno("remove " + dir->path + "/" + r.temp, errno));
   }
-  (void)fs::SyncDir(dir.fd.get(), dir.path);
+  (void)fs::SyncDir(dir->fd.get(), dir->path);
   return true;
 }
 

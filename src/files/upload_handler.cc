@@ -260,9 +260,11 @@ void RecoverFileTasks(const std::shared_ptr<redis::RedisClient>& redis) {
     if (redis && !r.task_id.empty()) {
       auto read = ReadFinalStatus(*redis, key);
       if (!read) {
+        // Redis is out of reach: every record is left for its event's
+        // replay rather than waiting on each in turn.
         log::Logf("{} recovery postponed | task_id={} | error={}", tag, LogField(r.task_id),
                   LogField(read.error().Message()));
-        continue;  // the replay finishes it
+        return;
       }
       prior = *read;
     }
