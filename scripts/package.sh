@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian package of the agent from build/ (scripts/build.sh first):
+# Builds the Debian package of the agent from build/ (configured and built
+# here when missing: only the release binary, no tests):
 #   scripts/package.sh [OUT_DIR]      -> OUT_DIR/tarnhold-agent_<version>_<arch>.deb
 # Depends come from the binary's shared libraries (dpkg-shlibdeps) plus the
 # programs the agent runs. The unit is installed but not enabled, and it
@@ -9,8 +10,19 @@
 # packaged files go.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-out=$(readlink -f "${1:-build/package}")
-[[ -x build/src/tarnhold-agent ]] || { echo "build/src/tarnhold-agent missing: run scripts/build.sh first" >&2; exit 1; }
+out=$(readlink -m "${1:-build/package}")
+
+need() {
+  command -v "$1" >/dev/null || { echo "package.sh: $1 not found: run scripts/install-deps.sh first" >&2; exit 1; }
+}
+for tool in cmake ninja dpkg-deb dpkg-shlibdeps; do need "$tool"; done
+if [[ ! -x build/src/tarnhold-agent ]]; then
+  echo "package.sh: build/src/tarnhold-agent missing: building it (release, no tests)" >&2
+  if [[ ! -f build/build.ninja ]]; then
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNHOLD_WERROR=ON >/dev/null
+  fi
+  ninja -C build tarnhold-agent
+fi
 
 version=$(build/src/tarnhold-agent --version | awk '{print $2}' | sed 's/^v//')
 arch=$(dpkg --print-architecture)
