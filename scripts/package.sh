@@ -36,9 +36,18 @@ cat >"$root/usr/share/doc/tarnhold-agent/copyright" <<'COPY'
 Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: tarnhold-agent
 Files: *
-Copyright: tarnhold developers
+Copyright: 2026 tarnhold developers
 License: proprietary
 COPY
+# A native package's changelog: one entry for the packaged version.
+cat >"$stage/changelog" <<CHANGES
+tarnhold-agent ($version) stable; urgency=medium
+
+  * Release $version.
+
+ -- tarnhold developers <ops@tarnhold.invalid>  $(date -R -d @"${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}")
+CHANGES
+gzip -9n <"$stage/changelog" >"$root/usr/share/doc/tarnhold-agent/changelog.gz"
 
 # Shared-library dependencies, as Debian computes them.
 mkdir -p "$stage/shlib/debian"
@@ -55,7 +64,7 @@ Maintainer: tarnhold developers <ops@tarnhold.invalid>
 Installed-Size: $size
 Section: admin
 Priority: optional
-Depends: $shlibs, passwd, coreutils, procps, lego
+Depends: $shlibs, passwd, procps, lego
 Recommends: nginx, logrotate, postgresql-client, mariadb-client
 Description: host agent of the tarnhold web-hosting control panel
  Pops the panel's events from Redis and does the work on the host: nginx
@@ -93,7 +102,7 @@ cat >"$root/DEBIAN/prerm" <<'PRERM'
 #!/bin/sh
 set -e
 if [ "$1" = remove ] && [ -d /run/systemd/system ]; then
-  systemctl stop tarnhold-agent.service >/dev/null 2>&1 || true
+  deb-systemd-invoke stop tarnhold-agent.service >/dev/null 2>&1 || true
 fi
 exit 0
 PRERM
@@ -109,5 +118,7 @@ chmod 0755 "$root/DEBIAN/postinst" "$root/DEBIAN/prerm" "$root/DEBIAN/postrm"
 mkdir -p "$out"
 deb="$out/tarnhold-agent_${version}_${arch}.deb"
 dpkg-deb --root-owner-group -Zxz --build "$root" "$deb" >/dev/null
-if command -v lintian >/dev/null; then lintian --no-tag-display-limit "$deb" || true; fi
+# lintian's verdict at its default level is printed for the operator; the
+# package tests hold it to no errors and no warnings.
+if command -v lintian >/dev/null; then lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v '^running with root privileges' >&2 || true; fi
 echo "$deb"

@@ -23,8 +23,8 @@
 #include "certs/lego.h"
 #include "config/dotenv.h"
 #include "config/load.h"
-#include "databases/mysql_admin.h"
 #include "daemon/subscriber.h"
+#include "databases/mysql_admin.h"
 #include "db/mask.h"
 #include "db/pool.h"
 #include "migrations/migration.h"
@@ -43,10 +43,9 @@ constexpr double kMaxClockSkewSeconds = 5.0;
 // The keys the daemon refuses to start without, and DATABASE_TYPE, which
 // the operator commands need.
 constexpr std::array<std::string_view, 13> kRequiredKeys = {
-    "DATABASE_TYPE",   "DATABASE_URL",     "REDIS_HOST",       "REDIS_PORT",
-    "REDIS_DB",        "NODE_ID",          "AGENT_TOKEN",      "TRAFFIC_API_URL",
-    "SYSTEM_API_URL",  "NGINX_LOG_PATH",   "NGINX_STATE_PATH", "TRAFFIC_INTERVAL",
-    "SYSTEM_INTERVAL",
+    "DATABASE_TYPE",    "DATABASE_URL",     "REDIS_HOST",      "REDIS_PORT",     "REDIS_DB",
+    "NODE_ID",          "AGENT_TOKEN",      "TRAFFIC_API_URL", "SYSTEM_API_URL", "NGINX_LOG_PATH",
+    "NGINX_STATE_PATH", "TRAFFIC_INTERVAL", "SYSTEM_INTERVAL",
 };
 
 // The directories the package creates, with the widest mode each may have.
@@ -77,6 +76,20 @@ std::string ModeText(mode_t mode) { return fmt::format("{:04o}", mode & 07777); 
 std::string LastLine(std::string_view text) {
   auto lines = Split(TrimSpace(text), '\n');
   return lines.empty() ? std::string() : std::string(TrimSpace(lines.back()));
+}
+
+// nginx's reason for a failed test: its first [emerg] line without the
+// time stamp and process ids, or its last line.
+std::string NginxReason(std::string_view text) {
+  for (auto l : Split(text, '\n')) {
+    size_t at = l.find("[emerg] ");
+    if (at == std::string_view::npos) continue;
+    auto rest = l.substr(at + 8);
+    if (size_t colon = rest.find(": "); colon != std::string_view::npos)
+      rest = rest.substr(colon + 2);
+    return std::string(TrimSpace(rest));
+  }
+  return LastLine(text);
 }
 
 class Doctor {
@@ -204,10 +217,10 @@ class Doctor {
       if (!applied.contains(m->ID())) pending.push_back(m->ID());
     }
     if (!pending.empty()) {
-      fail("postgresql", fmt::format("{}: {} pending migration{} (first {}); run "
-                                     "tarnhold-agent migration",
-                                     where, pending.size(), pending.size() == 1 ? "" : "s",
-                                     pending.front()));
+      fail("postgresql",
+           fmt::format("{}: {} pending migration{} (first {}); run "
+                       "tarnhold-agent migration",
+                       where, pending.size(), pending.size() == 1 ? "" : "s", pending.front()));
       return;
     }
     ok("postgresql", fmt::format("{}, {} migrations applied", where, applied.size()));
@@ -294,7 +307,8 @@ class Doctor {
     std::vector<std::string> keys;
     std::string cursor = "0";
     do {
-      auto reply = TRY(client.Command(limited(), {"SCAN", cursor, "MATCH", match, "COUNT", "1000"}));
+      auto reply =
+          TRY(client.Command(limited(), {"SCAN", cursor, "MATCH", match, "COUNT", "1000"}));
       if (reply.elements.size() != 2) return Fail(Error("SCAN: unexpected reply"));
       cursor = reply.elements[0].str;
       for (const auto& k : reply.elements[1].elements) keys.push_back(k.str);
@@ -350,7 +364,7 @@ class Doctor {
       return;
     }
     if (!res->Success()) {
-      fail("nginx", fmt::format("{} -t -c {}: {}", found->BinaryPath, conf, LastLine(res->out)));
+      fail("nginx", fmt::format("{} -t -c {}: {}", found->BinaryPath, conf, NginxReason(res->out)));
       return;
     }
     bool warned = false;

@@ -21,7 +21,8 @@ std::unique_ptr<ServiceNotifier> ServiceNotifier::FromEnvironment() {
   }
   auto send = [](const std::string& state) {
     if (int r = sd_notify(0, state.c_str()); r < 0) {
-      log::Logf("[ERROR] service manager notification failed: {}", Error::FromErrno("sd_notify", -r).Message());
+      log::Logf("[ERROR] service manager notification failed: {}",
+                Error::FromErrno("sd_notify", -r).Message());
     }
   };
   return std::make_unique<ServiceNotifier>(send, options);

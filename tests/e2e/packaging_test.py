@@ -44,6 +44,10 @@ done
 systemd-analyze verify /usr/lib/systemd/system/tarnhold-agent.service \
   /usr/lib/systemd/system/tarnhold-nginx.service >"$work/verify.log" 2>&1 && echo "verify=ok" \
   || { echo "verify=failed"; cat "$work/verify.log"; }
+echo "exposure=$(systemd-analyze security --offline=true /usr/lib/systemd/system/tarnhold-agent.service 2>/dev/null \
+  | sed -n 's/.*Overall exposure level for tarnhold-agent.service: \([0-9.]*\).*/\1/p')"
+grep -qx "Type=notify" /usr/lib/systemd/system/tarnhold-agent.service && echo "type=notify"
+grep -qx "WatchdogSec=60" /usr/lib/systemd/system/tarnhold-agent.service && echo "watchdog=60"
 nginx -t -q -c /etc/tarnhold-nginx/nginx.conf 2>&1 && echo "nginx-t=ok"
 rotate=/etc/logrotate.d/tarnhold-nginx-sites
 grep -q "^/var/log/tarnhold-nginx/sites/\*/\*.log {" $rotate && echo "logrotate=$(grep -Eo 'daily|rotate 14|delaycompress|missingok|notifempty|USR1' $rotate | LC_ALL=C sort -u | tr '\n' ,)"
@@ -79,8 +83,14 @@ class PackageTest(unittest.TestCase):
             deb = glob.glob(os.path.join(work, "*.deb"))[0]
             info = subprocess.run(["dpkg-deb", "-f", deb, "Depends"], capture_output=True,
                                   text=True, check=True).stdout
-            for dep in ("libpq5", "libhiredis", "lego", "passwd"):
+            for dep in ("libpq5", "libhiredis", "libsystemd0", "lego", "passwd"):
                 self.assertIn(dep, info)
+            if shutil.which("lintian"):
+                # Clean at lintian's default level: no error and no warning.
+                lint = subprocess.run(["lintian", "--tag-display-limit", "0", deb],
+                                      capture_output=True, text=True, timeout=300)
+                tags = [l for l in lint.stdout.splitlines() if re.match(r"[EW]: ", l)]
+                self.assertEqual(tags, [], lint.stdout)
             out = subprocess.run(["unshare", "-m", "sh", "-c", LIFECYCLE, "lifecycle", deb, work],
                                  capture_output=True, text=True, timeout=300)
             self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
@@ -91,7 +101,10 @@ class PackageTest(unittest.TestCase):
                         ("/var/log/tarnhold-nginx/sites", "755")):
             self.assertIn(f"dir {d} {mode}", facts)
         self.assertIn("logrotate=USR1,daily,delaycompress,missingok,notifempty,rotate 14,", facts)
-        for fact in ("verify=ok", "nginx-t=ok", "conffile=kept", "binary=removed",
+        exposure = re.search(r"^exposure=([0-9.]+)$", facts, re.M)
+        self.assertIsNotNone(exposure, facts)
+        self.assertLessEqual(float(exposure.group(1)), 5.7)
+        for fact in ("verify=ok", "type=notify", "watchdog=60", "nginx-t=ok", "conffile=kept", "binary=removed",
                      "logrotate-conffile=yes", "logrotate-edit=kept",
                      "customer-data=kept", "config=kept", "nginx-conf=kept",
                      "existing-conf=kept"):

@@ -68,7 +68,8 @@ TEST(ServiceNotifier, PingsOnlyWhileThePopLoopTurnsOrWaitsForASlot) {
     });
     {
       ServiceNotifier n(inbox.Sender(), FastOptions());
-      n.Ready(pop, [&] { return c.waiting_for_slot; }, [] { return std::string("idle"); });
+      n.Ready(
+          pop, [&] { return c.waiting_for_slot; }, [] { return std::string("idle"); });
       EXPECT_EQ(inbox.Take().front(), "READY=1\nSTATUS=idle");
       // Past the stale limit, so a stuck loop's first beat has aged out.
       std::this_thread::sleep_for(300ms);
@@ -107,11 +108,13 @@ TEST(ServiceNotifier, StuckTickerWithholdsPings) {
   std::atomic<int> ticks{0};
   {
     ServiceNotifier n(inbox.Sender(), FastOptions());
-    n.Ready(pop, [] { return false; }, [&] {
-      // The first call is READY's; the ticker's first tick blocks here.
-      if (ticks++ > 0) std::lock_guard wait(stall);
-      return std::string("s");
-    });
+    n.Ready(
+        pop, [] { return false; },
+        [&] {
+          // The first call is READY's; the ticker's first tick blocks here.
+          if (ticks++ > 0) std::lock_guard wait(stall);
+          return std::string("s");
+        });
     std::this_thread::sleep_for(300ms);
     (void)inbox.Take();
     std::this_thread::sleep_for(200ms);
@@ -131,7 +134,8 @@ TEST(ServiceNotifier, WithoutWatchdogOnlyReadyStatusAndStopping) {
   auto opts = FastOptions();
   opts.watchdog_ping.reset();
   ServiceNotifier n(inbox.Sender(), opts);
-  n.Ready(pop, [] { return false; }, [] { return std::string("3 events served, 1 in flight"); });
+  n.Ready(
+      pop, [] { return false; }, [] { return std::string("3 events served, 1 in flight"); });
   std::this_thread::sleep_for(100ms);
   n.Stopping("draining");
   auto got = inbox.Take();
