@@ -188,7 +188,8 @@ class ManPageTest(unittest.TestCase):
             self.assertIn(f".B migration {sub}", self.man)
 
     def test_every_configuration_key_is_documented(self):
-        keys = configuration_keys() - {"HOME", "PATH", "LANG"}
+        # NOTIFY_SOCKET is the service manager's to set, not the operator's.
+        keys = configuration_keys() - {"HOME", "PATH", "LANG", "NOTIFY_SOCKET"}
         self.assertIn("DATABASE_URL", keys)
         with open(CONFIG_EXAMPLE) as f:
             example = f.read()
