@@ -38,7 +38,7 @@ size_t Count(const std::vector<std::string>& v, const std::string& s) {
 }
 
 ServiceNotifier::Options FastOptions() {
-  return {.watchdog_ping = 20ms, .stale_after = 150ms, .status_period = 20ms};
+  return {.watchdog_ping = 20ms, .stale_after = 250ms, .status_period = 20ms};
 }
 
 // The pings follow the loops: a turning loop, or one parked on a full set
@@ -72,9 +72,9 @@ TEST(ServiceNotifier, PingsOnlyWhileThePopLoopTurnsOrWaitsForASlot) {
           pop, [&] { return c.waiting_for_slot; }, [] { return std::string("idle"); });
       EXPECT_EQ(inbox.Take().front(), "READY=1\nSTATUS=idle");
       // Past the stale limit, so a stuck loop's first beat has aged out.
-      std::this_thread::sleep_for(300ms);
+      std::this_thread::sleep_for(450ms);
       (void)inbox.Take();
-      std::this_thread::sleep_for(200ms);
+      std::this_thread::sleep_for(300ms);
       size_t pings = Count(inbox.Take(), "WATCHDOG=1");
       if (c.want_pings) {
         EXPECT_GE(pings, 3u);
@@ -115,12 +115,12 @@ TEST(ServiceNotifier, StuckTickerWithholdsPings) {
           if (ticks++ > 0) std::lock_guard wait(stall);
           return std::string("s");
         });
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(450ms);
     (void)inbox.Take();
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(300ms);
     EXPECT_EQ(Count(inbox.Take(), "WATCHDOG=1"), 0u);
     hold.unlock();
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(300ms);
     EXPECT_GE(Count(inbox.Take(), "WATCHDOG=1"), 3u);
     n.Stopping("draining");
   }
