@@ -97,6 +97,7 @@ Status Runner::Start(const Context& ctx, std::shared_ptr<redis::RedisClient> red
   auto manager = NewManager(options_.max_in_flight);
   for (auto& handler : handlers) manager->Register(std::move(handler));
   auto pop_loop = std::make_shared<Liveness>();
+  const auto created = pop_loop->LastBeat();
   auto subscriber = NewSubscriber(
       std::move(redis), manager,
       SubscriberOptions{.max_message_size = options_.max_message_size, .liveness = pop_loop});
@@ -112,6 +113,11 @@ Status Runner::Start(const Context& ctx, std::shared_ptr<redis::RedisClient> red
   // Null unless a service manager listens.
   auto notifier = ServiceNotifier::FromEnvironment();
   if (notifier) {
+    // Ready means the pop loop turns: its first pass is awaited (briefly).
+    for (auto until = Clock::now() + std::chrono::seconds(5);
+         pop_loop->LastBeat() == created && !ctx.Done() && Clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     size_t cap = options_.max_in_flight;
     notifier->Ready(
         *pop_loop, [manager, cap] { return manager->InFlight() >= cap; },
