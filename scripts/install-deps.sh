@@ -8,13 +8,13 @@ set -euo pipefail
 PACKAGES=(
   g++ cmake ninja-build ccache pkg-config git
   libpq-dev libhiredis-dev libfmt-dev nlohmann-json3-dev libcli11-dev libssl-dev libcrypt-dev
-  libcurl4-openssl-dev libarchive-dev libmariadb-dev
+  libcurl4-openssl-dev libarchive-dev libmariadb-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev libdeflate-dev zlib1g-dev
   clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
   postgresql postgresql-client redis-server redis-tools
   nginx mariadb-server mariadb-client lego pebble curl openssl
   python3 python3-bcrypt
-  util-linux iproute2 procps
+  util-linux iproute2 procps dpkg-dev lintian systemd
 )
 
 missing=()

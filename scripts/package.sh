@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian package of the agent from build/ (scripts/build.sh first):
+# Builds the Debian package of the agent from build/ (configured and built
+# here when missing: only the release binary, no tests):
 #   scripts/package.sh [OUT_DIR]      -> OUT_DIR/tarnhold-agent_<version>_<arch>.deb
 # Depends come from the binary's shared libraries (dpkg-shlibdeps) plus the
 # programs the agent runs. The unit is installed but not enabled, and it
@@ -9,8 +10,19 @@
 # packaged files go.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-out=$(readlink -f "${1:-build/package}")
-[[ -x build/src/tarnhold-agent ]] || { echo "build/src/tarnhold-agent missing: run scripts/build.sh first" >&2; exit 1; }
+out=$(readlink -m "${1:-build/package}")
+
+need() {
+  command -v "$1" >/dev/null || { echo "package.sh: $1 not found: run scripts/install-deps.sh first" >&2; exit 1; }
+}
+for tool in cmake ninja dpkg-deb dpkg-shlibdeps; do need "$tool"; done
+if [[ ! -x build/src/tarnhold-agent ]]; then
+  echo "package.sh: build/src/tarnhold-agent missing: building it (release, no tests)" >&2
+  if [[ ! -f build/build.ninja ]]; then
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNHOLD_WERROR=ON >/dev/null
+  fi
+  ninja -C build tarnhold-agent
+fi
 
 version=$(build/src/tarnhold-agent --version | awk '{print $2}' | sed 's/^v//')
 arch=$(dpkg --print-architecture)
@@ -24,9 +36,18 @@ cat >"$root/usr/share/doc/tarnhold-agent/copyright" <<'COPY'
 Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: tarnhold-agent
 Files: *
-Copyright: tarnhold developers
+Copyright: 2026 tarnhold developers
 License: proprietary
 COPY
+# A native package's changelog: one entry for the packaged version.
+cat >"$stage/changelog" <<CHANGES
+tarnhold-agent ($version) stable; urgency=medium
+
+  * Release $version.
+
+ -- tarnhold developers <ops@tarnhold.invalid>  $(date -R -d @"${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}")
+CHANGES
+gzip -9n <"$stage/changelog" >"$root/usr/share/doc/tarnhold-agent/changelog.gz"
 
 # Shared-library dependencies, as Debian computes them.
 mkdir -p "$stage/shlib/debian"
@@ -43,7 +64,7 @@ Maintainer: tarnhold developers <ops@tarnhold.invalid>
 Installed-Size: $size
 Section: admin
 Priority: optional
-Depends: $shlibs, passwd, coreutils, procps, lego
+Depends: $shlibs, passwd, procps, lego
 Recommends: nginx, logrotate, postgresql-client, mariadb-client
 Description: host agent of the tarnhold web-hosting control panel
  Pops the panel's events from Redis and does the work on the host: nginx
@@ -81,7 +102,7 @@ cat >"$root/DEBIAN/prerm" <<'PRERM'
 #!/bin/sh
 set -e
 if [ "$1" = remove ] && [ -d /run/systemd/system ]; then
-  systemctl stop tarnhold-agent.service >/dev/null 2>&1 || true
+  deb-systemd-invoke stop tarnhold-agent.service >/dev/null 2>&1 || true
 fi
 exit 0
 PRERM
@@ -97,5 +118,7 @@ chmod 0755 "$root/DEBIAN/postinst" "$root/DEBIAN/prerm" "$root/DEBIAN/postrm"
 mkdir -p "$out"
 deb="$out/tarnhold-agent_${version}_${arch}.deb"
 dpkg-deb --root-owner-group -Zxz --build "$root" "$deb" >/dev/null
-if command -v lintian >/dev/null; then lintian --no-tag-display-limit "$deb" || true; fi
+# lintian's verdict at its default level is printed for the operator; the
+# package tests hold it to no errors and no warnings.
+if command -v lintian >/dev/null; then lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v '^running with root privileges' >&2 || true; fi
 echo "$deb"

@@ -11,6 +11,11 @@ namespace tarnhold::paths {
 
 // Configuration: the agent's own file and the default of the MariaDB secrets file.
 inline constexpr std::string_view kConfigFile = "/etc/tarnhold/config.conf";
+inline constexpr std::string_view kConfigDir = "/etc/tarnhold";
+inline constexpr std::string_view kMysqlSecretsDir = "/etc/tarnhold/db/secrets";
+// The agent's own state: trash, backups and the upload spool live below it.
+inline constexpr std::string_view kStateDir = "/var/lib/tarnhold";
+inline constexpr std::string_view kStateTmpDir = "/var/lib/tarnhold/tmp";
 inline constexpr std::string_view kMysqlConfigDefault = "/etc/tarnhold/db/secrets/mysql.json";
 
 // Vhost templates.

@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "agent/agent.h"
+#include "agent/doctor.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
@@ -99,6 +100,11 @@ Status RunAgent() {
   return agent::Run(cfg, shared);
 }
 
+Status RunDoctor(const Context& ctx) {
+  ProcessRunner runner;
+  return agent::RunDoctor(ctx, runner, stdout);
+}
+
 }  // namespace
 
 int Execute(int argc, char** argv) {
@@ -134,6 +140,7 @@ int Execute(int argc, char** argv) {
       root.add_subcommand("create-admin", "Create or reset the system admin user (requires sudo)");
   auto* status = root.add_subcommand("status", "Show tarnhold Agent status");
   auto* agent = root.add_subcommand("agent", "Start tarnhold agent daemon");
+  auto* doctor = root.add_subcommand("doctor", "Check this host's set-up for the agent");
   auto* server = root.add_subcommand("server", "Manage this server's node record");
   auto* server_register =
       server->add_subcommand("register", "Register this host as the panel's local server node");
@@ -152,6 +159,7 @@ int Execute(int argc, char** argv) {
       {create_admin, Args::kNone, [&] { return RunCreateAdmin(ctx, console); }},
       {status, Args::kNone, [] { return RunStatus(); }},
       {agent, Args::kIgnored, [] { return RunAgent(); }},
+      {doctor, Args::kNone, [&] { return RunDoctor(ctx); }},
       {server, Args::kNone,
        [&]() -> Status {
          console.Print(server->help());

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "daemon/service_notify.h"
 #include "daemon/subscriber.h"
 
 namespace tarnhold::daemon {
@@ -95,8 +96,11 @@ Status Runner::Start(const Context& ctx, std::shared_ptr<redis::RedisClient> red
                      Handlers handlers, DaemonTasks tasks) {
   auto manager = NewManager(options_.max_in_flight);
   for (auto& handler : handlers) manager->Register(std::move(handler));
-  auto subscriber = NewSubscriber(std::move(redis), manager,
-                                  SubscriberOptions{.max_message_size = options_.max_message_size});
+  auto pop_loop = std::make_shared<Liveness>();
+  const auto created = pop_loop->LastBeat();
+  auto subscriber = NewSubscriber(
+      std::move(redis), manager,
+      SubscriberOptions{.max_message_size = options_.max_message_size, .liveness = pop_loop});
 
   // The tasks run under a child context, so that a task ending by itself
   // stops the others as a stop signal would.
@@ -106,11 +110,33 @@ Status Runner::Start(const Context& ctx, std::shared_ptr<redis::RedisClient> red
                         [subscriber](const Context& c) { return subscriber->Start(c); }});
   for (auto& task : tasks) group.Start(run_ctx, std::move(task));
 
+  // Null unless a service manager listens.
+  auto notifier = ServiceNotifier::FromEnvironment();
+  if (notifier) {
+    // Ready means the pop loop turns: its first pass is awaited (briefly).
+    for (auto until = Clock::now() + std::chrono::seconds(5);
+         pop_loop->LastBeat() == created && !ctx.Done() && Clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    size_t cap = options_.max_in_flight;
+    notifier->Ready(
+        *pop_loop, [manager, cap] { return manager->InFlight() >= cap; },
+        [manager, pop_loop] {
+          return fmt::format("{} events served, {} in flight", pop_loop->Served(),
+                             manager->InFlight());
+        });
+  }
+
   Status first = group.First();
   // A requested stop (the stop signals cancel the daemon context) is a clean
   // end whichever task noticed it first and however it put it.
   if (ctx.Canceled()) first = Ok();
   stop_tasks();
+
+  if (notifier) {
+    notifier->Stopping(fmt::format("draining, {} events served, {} in flight", pop_loop->Served(),
+                                   manager->InFlight()));
+  }
 
   // The subscriber first, so that no handler task starts behind the drain.
   auto deadline = Clock::now() + options_.drain_timeout;

@@ -141,6 +141,7 @@ Status Subscriber::Start(const Context& ctx) {
   log::Logf("event worker started, listening to queues: [{}]", fmt::join(keys, " "));
   QueueSet queues(*redis_, keys);
   for (;;) {
+    options_.liveness->Beat();  // service watchdog: the loop is turning
     if (ctx.Done()) return Fail(ctx.Err());
 
     if (auto room = processor_->WaitForSlot(ctx); !room) {
@@ -178,6 +179,7 @@ Status Subscriber::Start(const Context& ctx) {
       continue;
     }
     processor_->ProcessEvent(message);
+    options_.liveness->CountServed();  // service status: events served
   }
 }
 

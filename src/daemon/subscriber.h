@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "daemon/liveness.h"
 #include "daemon/manager.h"
 #include "redis/client.h"
 
@@ -34,6 +35,8 @@ inline constexpr size_t kDefaultMaxMessageSize = 8 << 20;
 
 struct SubscriberOptions {
   size_t max_message_size = kDefaultMaxMessageSize;
+  // Service watchdog: beaten on every pass, counts every message handed over.
+  std::shared_ptr<Liveness> liveness = std::make_shared<Liveness>();
 };
 
 // The list keys in the order they are given to BLPOP: "event_queue:" and

@@ -234,6 +234,10 @@ http {{
     access_log {};
     error_log {};
 
+    # Sized for thousands of vhosts and names as long as DNS allows.
+    server_names_hash_max_size 65536;
+    server_names_hash_bucket_size 512;
+
     sendfile on;
     keepalive_timeout 65;
 
