@@ -134,6 +134,27 @@ std::vector<std::string_view> Split(std::string_view text, char sep) {
   }
 }
 
+namespace {
+// The first `max` bytes at most, backing off over UTF-8 continuation bytes
+// so the cut splits no character.
+std::string_view CutAt(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t cut = max;
+  while (cut > 0 && cut > max - 3 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
+}
+}  // namespace
+
+std::string ShortText(std::string_view s) {
+  if (s.size() <= kExcerptBytes) return std::string(s);
+  return fmt::format("{}… ({} bytes)", CutAt(s, kExcerptBytes), s.size());
+}
+
+std::string LogField(std::string_view s) {
+  if (s.size() <= kExcerptBytes) return EscapeField(s);
+  return fmt::format("{}… ({} bytes)", EscapeField(CutAt(s, kExcerptBytes)), s.size());
+}
+
 std::string EscapeField(std::string_view s) {
   std::string out;
   out.reserve(s.size());

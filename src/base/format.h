@@ -28,6 +28,16 @@ std::vector<std::string_view> Split(std::string_view text, char sep);
 // line, forge another or reach a terminal raw.
 std::string EscapeField(std::string_view s);
 
+// How much of one outside value (a payload member, a row the panel wrote) a
+// log line or an error text shows, so one hostile message cannot write
+// megabytes of log.
+inline constexpr size_t kExcerptBytes = 1024;
+// `s`, or its first kExcerptBytes (cut at a character boundary) followed by
+// "… (N bytes)". Not escaped: for error texts.
+std::string ShortText(std::string_view s);
+// ShortText escaped with EscapeField: for log fields.
+std::string LogField(std::string_view s);
+
 // Compact duration text with a unit suffix: "0s", "12µs", "250ms", "1.5s",
 // "1m30s", "2h0m0s".
 std::string FormatDuration(std::chrono::nanoseconds d);

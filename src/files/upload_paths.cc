@@ -68,17 +68,6 @@ Status validateBaseName(std::string_view name) {
   return Ok();
 }
 
-std::string ShortText(std::string_view s) {
-  constexpr size_t kMax = 1024;
-  if (s.size() <= kMax) return std::string(s);
-  return shortenName(s, kMax) + fmt::format("… ({} bytes)", s.size());
-}
-
-std::string LogField(std::string_view s) {
-  if (s.size() <= 1024) return EscapeField(s);
-  return EscapeField(shortenName(s, 1024)) + fmt::format("… ({} bytes)", s.size());
-}
-
 std::string JoinRelative(std::string_view a, std::string_view b) {
   if (a.empty() || a == ".") return std::string(b);
   if (b.empty() || b == ".") return std::string(a);

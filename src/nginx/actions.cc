@@ -10,7 +10,6 @@
 #include "daemon/event.h"
 #include "daemon/payload.h"
 #include "nginx/change_lock.h"
-#include "nginx/log_excerpt.h"
 #include "nginx/manager.h"
 
 namespace tarnhold::nginx {
@@ -52,8 +51,8 @@ std::string EventMetadata(std::string_view event_id) {
 // Logs a failed outcome write naming the row; true when PostgreSQL could
 // not be reached, so the event must come again rather than end here.
 bool OutcomeWriteFailed(const Error& err, std::string_view row, std::string_view runtime_id) {
-  log::Logf("[Nginx] error: could not record {} | runtime_id={} error={}", row, Excerpt(runtime_id),
-            Excerpt(err.Message()));
+  log::Logf("[Nginx] error: could not record {} | runtime_id={} error={}", row,
+            LogField(runtime_id), LogField(err.Message()));
   return err.Is(Code::kUnavailable);
 }
 
@@ -62,7 +61,7 @@ bool OutcomeWriteFailed(const Error& err, std::string_view row, std::string_view
 Status Executor::HandleAction(const Context& ctx, std::string_view action,
                               std::string_view triggered_by, std::string_view event_id) {
   if (!IsSupported(action)) {
-    return Fail(Errorf(Code::kInvalidArgument, "unsupported action: {}", Excerpt(action)));
+    return Fail(Errorf(Code::kInvalidArgument, "unsupported action: {}", LogField(action)));
   }
   if (event_id.size() > kMaxEventIDLength) event_id = {};
   auto runtime = repository_.GetLocalRuntime(ctx);
@@ -83,7 +82,7 @@ Status Executor::HandleAction(const Context& ctx, std::string_view action,
     }
     if (*done) {
       log::Logf("[Nginx] already done: action={} event={} was recorded before", action,
-                Excerpt(event_id));
+                LogField(event_id));
       return Ok();
     }
   }
@@ -195,12 +194,12 @@ Status Executor::runBackup(const NginxRuntime& runtime, Manager& manager,
       // goes, so one event leaves one copy.
       if (auto removed = fs::RemoveAll(copy.DestinationPath); !removed)
         log::Logf("[Nginx] warning: unrecorded backup left in place: {}",
-                  Excerpt(removed.error().Message()));
+                  LogField(removed.error().Message()));
       return Fail(RetryLater(Wrap(stored.error(), "store backup")));
     }
     return Fail(Wrap(stored.error(), "store backup"));
   }
-  log::Logf("[Nginx] backup created: {} ({} files)", Excerpt(copy.DestinationPath),
+  log::Logf("[Nginx] backup created: {} ({} files)", LogField(copy.DestinationPath),
             copy.FilesBackedUp);
   return Ok();
 }
@@ -214,7 +213,7 @@ Status NginxOperationsHandler::Handle(const daemon::Event& event) {
   const std::string action = daemon::payload::String(event.Payload, "action");
   if (action.empty()) return Fail(Error("missing action in payload", Code::kInvalidArgument));
   if (!IsSupported(action)) {
-    const std::string shown = Excerpt(action);
+    const std::string shown = LogField(action);
     return Fail(Wrapf(Errorf(Code::kInvalidArgument, "unsupported action: {}", shown),
                       "nginx action {}", shown));
   }
@@ -224,7 +223,7 @@ Status NginxOperationsHandler::Handle(const daemon::Event& event) {
   // The action's own deadline, independent of the daemon's shutdown; it
   // includes the wait for the nginx lock.
   const Context ctx = Context::Background().WithTimeout(timeout_);
-  log::Logf("[Nginx] executing action={} triggered_by={}", action, Excerpt(triggered_by));
+  log::Logf("[Nginx] executing action={} triggered_by={}", action, LogField(triggered_by));
   if (auto st = executor_.HandleAction(ctx, action, triggered_by, event.ID); !st) {
     return Fail(Wrapf(st.error(), "nginx action {}", action));
   }

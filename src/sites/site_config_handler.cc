@@ -22,7 +22,6 @@
 #include "base/uuid.h"
 #include "daemon/event.h"
 #include "daemon/payload.h"
-#include "nginx/log_excerpt.h"
 #include "sites/managed_site_repository.h"
 #include "sites/nginx_files.h"
 #include "sites/site_checks.h"
@@ -32,8 +31,6 @@
 namespace tarnhold::sites {
 
 namespace {
-
-using nginx::Excerpt;
 
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
@@ -142,7 +139,7 @@ Status LinkLogBeneath(int dir_fd, const std::string& name, const std::string& ta
     std::string aside = name + ".old-" + AsideStamp();
     TRY(fs::RenameNoReplace(dir_fd, name, dir_fd, aside, display));
     log::Logf("[SiteConfig] moved old log file aside: {}",
-              Excerpt(JoinPath(DirName(display), aside)));
+              LogField(JoinPath(DirName(display), aside)));
   } else if (n < 0 && errno != ENOENT) {
     return Fail(Error::FromErrno("readlink " + display, errno));
   }
@@ -160,7 +157,7 @@ void PlaceStartPage(int docroot_fd, const Site& site) {
                                 kFileMode, std::nullopt, path);
       !w)
     log::Logf("[SiteConfig] warning: could not create default index.html: {}",
-              Excerpt(w.error().Message()));
+              LogField(w.error().Message()));
 }
 
 // Gives the directory `path` and everything below it to `owner`, opened
@@ -223,15 +220,15 @@ Status SiteConfigHandler::failSite(const std::string& site_id, const std::string
   // comes again and the run starts over.
   if (IsRetryLater(err)) {
     log::Logf("[SiteConfig] database unreachable, will retry | site_id={} | error={}", site_id,
-              Excerpt(err.Message()));
+              LogField(err.Message()));
     return Fail(std::move(err));
   }
-  log::Logf("[SiteConfig] FAILED | site_id={} | error={}", site_id, Excerpt(message));
+  log::Logf("[SiteConfig] FAILED | site_id={} | error={}", site_id, LogField(message));
   if (auto st =
           siteRepo_.UpdateConfigStatus(OutcomeContext(), site_id, kConfigStatusFailed, message);
       !st) {
     log::Logf("[SiteConfig] error: could not record status failed | table=sites id={} | error={}",
-              site_id, Excerpt(st.error().Message()));
+              site_id, LogField(st.error().Message()));
     if (st.error().Is(Code::kUnavailable))
       return Fail(RetryLater(Wrap(st.error(), "record failed status")));
   }
@@ -247,20 +244,20 @@ Status SiteConfigHandler::recordApplied(const std::string& site_id, const Site& 
   auto note = [&](const Status& st, std::string_view row) {
     if (st) return;
     log::Logf("[SiteConfig] error: could not record {} | site_id={} | error={}", row, site_id,
-              Excerpt(st.error().Message()));
+              LogField(st.error().Message()));
     if (!unreachable && st.error().Is(Code::kUnavailable)) unreachable = st.error();
   };
   std::string hash = Site::ComputeConfigHash(job.content);
   note(ManagedSiteRepository(db_).RecordDeployed(ctx, rt.ID, site_id, site.Domain, job.vhost_path,
                                                  site.SSLEnabled),
-       "nginx_managed_sites row (domain " + Excerpt(site.Domain) + ")");
+       "nginx_managed_sites row (domain " + LogField(site.Domain) + ")");
   if (!unreachable) note(siteRepo_.UpdateConfigHash(ctx, site_id, hash), "config_hash in sites");
   if (!unreachable)
     note(siteRepo_.UpdateConfigStatus(ctx, site_id, kConfigStatusApplied, std::nullopt),
          "status applied in sites");
   if (unreachable) return Fail(RetryLater(Wrap(*unreachable, "record applied configuration")));
   log::Logf("[SiteConfig] site {} configured successfully | domain={} | hash={}", site_id,
-            Excerpt(site.Domain), hash.substr(0, 16));
+            LogField(site.Domain), hash.substr(0, 16));
   return Ok();
 }
 
@@ -299,8 +296,8 @@ Status SiteConfigHandler::run(const Context& ctx, const std::string& site_id, bo
   if (!*loaded) return Fail(Error("get site: site not found", Code::kNotFound));
   const Site& stored = **loaded;
 
-  log::Logf("[SiteConfig] site loaded | domain={} | stack={} | docroot={}", Excerpt(stored.Domain),
-            Excerpt(stored.Stack), Excerpt(stored.Docroot));
+  log::Logf("[SiteConfig] site loaded | domain={} | stack={} | docroot={}", LogField(stored.Domain),
+            LogField(stored.Stack), LogField(stored.Docroot));
   // nginx matches names without regard to case: from here on every use of
   // a name (file names, the vhost, comparisons) is lower-case.
   Site site = stored;
@@ -339,7 +336,7 @@ Status SiteConfigHandler::run(const Context& ctx, const std::string& site_id, bo
                       Wrap(account.error(), "lookup owner"));
     owner = SiteOwner{*name, *account};
   }
-  log::Logf("[SiteConfig] owner={}", Excerpt(owner ? owner->name : ""));
+  log::Logf("[SiteConfig] owner={}", LogField(owner ? owner->name : ""));
   std::string home = owner ? UsableHome(owner->account) : "";
 
   // Where the site may live, and which names it may serve, is settled
@@ -364,7 +361,7 @@ Status SiteConfigHandler::run(const Context& ctx, const std::string& site_id, bo
                     Error("nginx runtime check failed", Code::kFailedPrecondition));
   const nginx::NginxRuntime& rt = **rt_or;
   log::Logf("[SiteConfig] nginx runtime found | binary={} | sites_path={}",
-            Excerpt(rt.NginxBinaryPath), Excerpt(rt.ManagedSitesPath));
+            LogField(rt.NginxBinaryPath), LogField(rt.ManagedSitesPath));
 
   // The vhost is rendered before anything on the host changes, so a
   // redelivered event whose configuration is already in place stops here.
@@ -378,7 +375,7 @@ Status SiteConfigHandler::run(const Context& ctx, const std::string& site_id, bo
                     Wrap(err, "lookup template"));
   }
   const std::string& template_path = *tpl;
-  log::Logf("[SiteConfig] using template: {}", Excerpt(template_path));
+  log::Logf("[SiteConfig] using template: {}", LogField(template_path));
 
   TemplateData data = BuildRenderData(site, rt);
   auto rendered = RenderTemplateWithRecovery(ctx, template_path, data);
@@ -413,7 +410,7 @@ Status SiteConfigHandler::run(const Context& ctx, const std::string& site_id, bo
       !st) {
     log::Logf(
         "[SiteConfig] error: could not record status generating | table=sites id={} | error={}",
-        site_id, Excerpt(st.error().Message()));
+        site_id, LogField(st.error().Message()));
     return Fail(Wrap(DbError(st.error()), "update status to generating"));
   }
 
@@ -440,9 +437,9 @@ Status SiteConfigHandler::provisionDirectories(const Site& site,
   std::optional<fs::Owner> ids;
   if (owner) ids = owner->account.ids;
   SiteDir docroot = TRY(MakeSiteDir(site.Docroot, ids));
-  log::Logf("[SiteConfig] created directory: {}", Excerpt(site.Docroot));
+  log::Logf("[SiteConfig] created directory: {}", LogField(site.Docroot));
   SiteDir log_dir = TRY(MakeSiteDir(site.LogDir, ids));
-  log::Logf("[SiteConfig] created directory: {}", Excerpt(site.LogDir));
+  log::Logf("[SiteConfig] created directory: {}", LogField(site.LogDir));
 
   // nginx writes the logs as root into a directory only root can change;
   // log_dir shows them through links, made as the account in its tree.
@@ -454,7 +451,7 @@ Status SiteConfigHandler::provisionDirectories(const Site& site,
       std::string shown = JoinPath(site.LogDir, name);
       TRY(LinkLogBeneath(log_dir.fd.get(), std::string(name), SiteLogPath(site.Domain, name),
                          shown));
-      log::Logf("[SiteConfig] ensured log file: {}", Excerpt(shown));
+      log::Logf("[SiteConfig] ensured log file: {}", LogField(shown));
     }
   }
   {
@@ -478,14 +475,15 @@ void SiteConfigHandler::handOver(const Site& site, const SiteOwner& owner,
   // Either every directory is the account's to have, or none is handed over.
   for (const std::string& target : targets) {
     if (auto why = OwnershipRefusal(target, site, UsableHome(owner.account), siteRoots_, others)) {
-      log::Logf("[SiteConfig] warning: chown failed: {} | output: ", Excerpt(*why));
+      log::Logf("[SiteConfig] warning: chown failed: {} | output: ", LogField(*why));
       return;
     }
   }
   for (const std::string& target : targets) {
-    log::Logf("[SiteConfig] handing {} to {}", Excerpt(target), Excerpt(owner.name));
+    log::Logf("[SiteConfig] handing {} to {}", LogField(target), LogField(owner.name));
     if (auto st = ChownSiteTree(target, owner.account.ids); !st)
-      log::Logf("[SiteConfig] warning: chown failed: {} | output: ", Excerpt(st.error().Message()));
+      log::Logf("[SiteConfig] warning: chown failed: {} | output: ",
+                LogField(st.error().Message()));
   }
 }
 

@@ -10,7 +10,6 @@
 #include "base/paths.h"
 #include "daemon/event.h"
 #include "nginx/change_lock.h"
-#include "nginx/log_excerpt.h"
 #include "nginx/manager.h"
 #include "sites/managed_site_repository.h"
 #include "sites/nginx_files.h"
@@ -21,8 +20,6 @@
 namespace tarnhold::sites {
 
 namespace {
-
-using nginx::Excerpt;
 
 // A database error as this handler returns it: PostgreSQL out of reach
 // (the pool's kUnavailable) means "deliver again", never a final failure.
@@ -92,7 +89,7 @@ Status SiteDeleteHandler::failSite(const std::string& site_id, Error err) {
   // of it finds what it already did.
   if (IsRetryLater(err)) {
     log::Logf("[SiteDelete] database unreachable, will retry | site_id={} error={}", site_id,
-              Excerpt(err.Message()));
+              LogField(err.Message()));
     return Fail(std::move(err));
   }
   if (auto st = markStatus(site_id, kConfigStatusDeleteFailed, err.Message());
@@ -106,7 +103,7 @@ Status SiteDeleteHandler::markStatus(const std::string& site_id, std::string_vie
   auto st = siteRepo_.MarkDeletionStatus(OutcomeContext(), site_id, status, error_text);
   if (st) return Ok();
   log::Logf("[SiteDelete] error: could not record status {} | table=sites id={} error={}", status,
-            site_id, Excerpt(st.error().Message()));
+            site_id, LogField(st.error().Message()));
   return Fail(DbError(st.error()));
 }
 
@@ -118,7 +115,7 @@ Status SiteDeleteHandler::run(const Context& ctx, const std::string& site_id) {
   // Names are lower-cased wherever they are used (vhost file, managed-site
   // row, logs), as the configuration does.
   Site site = std::move(*loaded);
-  const std::string domain_field = Excerpt(site.Domain);
+  const std::string domain_field = LogField(site.Domain);
   site.Domain = LowerHostName(site.Domain);
   if (site.DeletedAt && site.ConfigStatus == kConfigStatusDeleted) {
     log::Logf("[SiteDelete] cleanup already completed | site_id={} domain={}", site_id,
@@ -149,7 +146,7 @@ Status SiteDeleteHandler::run(const Context& ctx, const std::string& site_id) {
   if (auto st = markStatus(site_id, kConfigStatusDeleted, std::nullopt); !st)
     return Fail(Wrap(st.error(), "mark deleted"));
   log::Logf("[SiteDelete] cleanup queued for retention | site_id={} domain={} trash_path={}",
-            site_id, domain_field, Excerpt(*trash_path));
+            site_id, domain_field, LogField(*trash_path));
   return Ok();
 }
 
@@ -168,11 +165,11 @@ void SiteDeleteHandler::quarantineSiteLogs(const Site& site) {
     return m.absent ? std::string() : trash;
   }();
   if (!moved)
-    log::Logf("[SiteDelete] warning: site logs left in place | path={} error={}", Excerpt(dir),
-              Excerpt(moved.error().Message()));
+    log::Logf("[SiteDelete] warning: site logs left in place | path={} error={}", LogField(dir),
+              LogField(moved.error().Message()));
   else if (!moved->empty())
-    log::Logf("[SiteDelete] site logs moved to trash | path={} trash_path={}", Excerpt(dir),
-              Excerpt(*moved));
+    log::Logf("[SiteDelete] site logs moved to trash | path={} trash_path={}", LogField(dir),
+              LogField(*moved));
 }
 
 Result<std::string> SiteDeleteHandler::checkSitePaths(const Context& ctx, const Site& site) {
@@ -198,7 +195,7 @@ Result<std::string> SiteDeleteHandler::checkSitePaths(const Context& ctx, const 
         log::Logf(
             "[SiteDelete] warning: owner has no usable home; only the site roots apply | "
             "domain={} error={}",
-            Excerpt(site.Domain), Excerpt(account ? "home is /" : account.error().Message()));
+            LogField(site.Domain), LogField(account ? "home is /" : account.error().Message()));
       }
     }
   }
@@ -245,13 +242,13 @@ Result<std::string> SiteDeleteHandler::lookupVhostPath(const Context& ctx, const
 
 Status SiteDeleteHandler::disableVhost(const Context& ctx, const Site& site,
                                        const std::optional<Namesake>& live) {
-  const std::string domain_field = Excerpt(site.Domain);
+  const std::string domain_field = LogField(site.Domain);
   std::optional<nginx::NginxRuntime> rt;
   if (auto got = nxRepo_.GetLocalRuntime(ctx); !got) {
     if (got.error().Is(Code::kUnavailable))
       return Fail(Wrap(DbError(got.error()), "lookup nginx runtime"));
     log::Logf("[SiteDelete] warning: lookup nginx runtime failed: {}",
-              Excerpt(got.error().Message()));
+              LogField(got.error().Message()));
   } else {
     rt = *got;
   }
@@ -275,11 +272,11 @@ Status SiteDeleteHandler::disableVhost(const Context& ctx, const Site& site,
                            "disable vhost config");
     moved = !r.absent;
   }
-  if (!moved) log::Logf("[SiteDelete] vhost config already absent | path={}", Excerpt(vhost));
+  if (!moved) log::Logf("[SiteDelete] vhost config already absent | path={}", LogField(vhost));
   auto mgr = nginxManager(rt, runner_);
   if (!mgr) {
     log::Logf("[SiteDelete] nginx runtime is not available; vhost disabled without reload: {}",
-              Excerpt(mgr.error().Message()));
+              LogField(mgr.error().Message()));
     return Ok();
   }
   auto v = mgr->ValidateConfig(Context::Background());
@@ -295,7 +292,7 @@ Status SiteDeleteHandler::disableVhost(const Context& ctx, const Site& site,
     log::Logf(
         "[SiteDelete] warning: nginx reload failed after disabling vhost; keeping vhost disabled "
         "and continuing file quarantine | domain={} error={}",
-        domain_field, Excerpt(r.ErrorOutput.empty() ? r.Message : r.ErrorOutput));
+        domain_field, LogField(r.ErrorOutput.empty() ? r.Message : r.ErrorOutput));
   }
   if (auto up = ManagedSiteRepository(db_).Disable(OutcomeContext(), site.ID, site.Domain,
                                                    ManagedScopeFor(live.has_value()));
@@ -303,14 +300,14 @@ Status SiteDeleteHandler::disableVhost(const Context& ctx, const Site& site,
     log::Logf(
         "[SiteDelete] error: could not mark managed site disabled | table=nginx_managed_sites "
         "site_id={} domain={} error={}",
-        site.ID, domain_field, Excerpt(up.error().Message()));
+        site.ID, domain_field, LogField(up.error().Message()));
     // The vhost is already in the trash: a second delivery finds it absent,
     // tests and reloads again and disables the rows.
     if (up.error().Is(Code::kUnavailable))
       return Fail(Wrap(RetryLater(up.error()), "mark managed site disabled"));
   }
   log::Logf("[SiteDelete] vhost disabled | domain={} config_trash={} reload_success={}",
-            domain_field, Excerpt(trash), r.Success);
+            domain_field, LogField(trash), r.Success);
   return Ok();
 }
 
@@ -324,7 +321,7 @@ Result<std::string> SiteDeleteHandler::quarantineSiteFiles(const Context& ctx, c
   // strictly inside the owner's home or a site root.
   if (path != docroot && !fs::CheckSitePath("site directory", path, home, siteRoots_))
     path = docroot;
-  const std::string path_field = Excerpt(path);
+  const std::string path_field = LogField(path);
   if (live && (Overlaps(path, live->docroot) || Overlaps(path, live->log_dir))) {
     log::Logf("[SiteDelete] site files kept for live site with the same domain | path={}",
               path_field);
@@ -375,7 +372,7 @@ Result<std::string> SiteDeleteHandler::quarantineSiteFiles(const Context& ctx, c
     log::Logf(
         "[SiteDelete] entries created during the copy were left in place; moving them too | "
         "path={} count={} trash_path={}",
-        path_field, left, Excerpt(trash));
+        path_field, left, LogField(trash));
   }
   return Fail(
       Errorf("quarantine site files: {} entries created in {} during the copy are still "

@@ -7,7 +7,6 @@
 #include "base/uuid.h"
 #include "daemon/event.h"
 #include "daemon/ticker.h"
-#include "nginx/log_excerpt.h"
 
 namespace tarnhold::sites {
 
@@ -46,7 +45,7 @@ void SiteDeleteReconciler::reconcile(const Context& ctx) {
     if (!st) continue;  // another run holds the site
     if (!*st)
       log::Logf("[SiteDeleteReconciler] cleanup failed | site_id={} domain={} error={}",
-                EscapeField(id), nginx::Excerpt(domain), nginx::Excerpt(st->error().Message()));
+                EscapeField(id), LogField(domain), LogField(st->error().Message()));
   }
 }
 
