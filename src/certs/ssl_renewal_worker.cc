@@ -73,7 +73,7 @@ bool SslRenewalWorker::reloadNginx(const Context& ctx, const std::string& ssl_ba
   nginx::ChangeGuard guard;
   NginxVerification v = VerifyNginx(ctx, nxRepo_, executor_);
   if (v.kind != NginxVerification::kReloaded) {
-    log::Logf("[SslRenewal] {}; the reload stays pending", EscapeField(v.text));
+    log::Logf("[SslRenewal] reload pending: {}", EscapeField(v.text));
     return false;
   }
   log::Logf("[SslRenewal] nginx reloaded with renewed certificates");
@@ -87,8 +87,7 @@ Status SslRenewalWorker::runOnce(const Context& ctx) {
   std::string ssl_base = TRY(SslBaseDir(ctx, nxRepo_));
   // Renewed files that nginx has not loaded yet (the last pass's reload
   // failed, or the agent stopped before it) are loaded before anything else.
-  bool pending = reloadPending(ssl_base);
-  if (pending) pending = !reloadNginx(ctx, ssl_base);
+  if (reloadPending(ssl_base)) (void)reloadNginx(ctx, ssl_base);
   auto due = TRY(sslRepo_.GetExpiringCertificates(ctx, kRenewalWindow));
   bool installed = false;
   for (const auto& cert : due) {
@@ -121,7 +120,9 @@ Status SslRenewalWorker::runOnce(const Context& ctx) {
                 EscapeField(st.error().Message()));
     }
   }
-  if (installed || pending) (void)reloadNginx(ctx, ssl_base);
+  // A pending reload that failed at the start of this pass waits for the
+  // next one unless new files came in.
+  if (installed) (void)reloadNginx(ctx, ssl_base);
   return Ok();
 }
 

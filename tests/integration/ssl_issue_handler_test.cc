@@ -476,6 +476,10 @@ TEST_F(SslIssueHandlerTest, PayloadCheckedWholeBeforeAnyWork) {
     EXPECT_TRUE(lego.calls.empty());
     EXPECT_FALSE(fs::exists("/etc/tarnhold/lego/localhost"));
     EXPECT_FALSE(fs::exists(std::string(kDocroot) + "/.well-known"));
+    log::Logf("[test] end");
+    ASSERT_TRUE(logs.WaitFor([](const std::vector<std::string>& lines) {
+      return !lines.empty() && lines.back() == "[test] end";
+    }));
     for (const auto& line : logs.Lines()) EXPECT_LE(line.size(), 2048u) << line.substr(0, 200);
   }
 }
@@ -515,11 +519,11 @@ TEST_F(SslIssueHandlerTest, ReplayOrdersOnceAndRecordsOnce) {
     SCOPED_TRACE("completed task");
     testing::LogCapture logs;
     ASSERT_TRUE(Issue(lego));
-    bool said = false;
-    for (const auto& line : logs.Lines())
-      said |= line.find("[SSL] event already done: ssl_provisioning_task " + task_id_ +
-                        " is completed") != std::string::npos;
-    EXPECT_TRUE(said);
+    const std::string said =
+        "[SSL] event already done: ssl_provisioning_task " + task_id_ + " is completed";
+    EXPECT_TRUE(logs.WaitFor([&](const std::vector<std::string>& lines) {
+      return std::find(lines.begin(), lines.end(), said) != lines.end();
+    }));
   }
   {
     SCOPED_TRACE("crash before the task was completed");
