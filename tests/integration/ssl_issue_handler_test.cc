@@ -577,6 +577,58 @@ TEST_F(SslIssueHandlerTest, UnreachableDatabaseRetriesLater) {
             "pending|0\n");
 }
 
+// PostgreSQL goes away while lego runs: the run records nothing final and
+// asks for a later delivery; that delivery installs what lego issued
+// without a second order.
+TEST_F(SslIssueHandlerTest, OutageWhileLegoRunsRetriesThenConverges) {
+  auto [crt, key] = MakeCertificate(90);
+  ASSERT_FALSE(crt.empty());
+  auto admin = db::Pool::Create(std::getenv("TARNHOLD_TEST_PG"));
+  ASSERT_TRUE(admin) << admin.error().Message();
+  // The handler's own pool, told apart from the test's by its name.
+  const std::string url = scratch_->url();
+  auto own = db::Pool::Create(url + (url.find('?') == std::string::npos ? "?" : "&") +
+                              "application_name=ssl-outage");
+  ASSERT_TRUE(own) << own.error().Message();
+  const std::string name = scratch_->name();
+  auto allow = [&](bool on) {
+    auto st = (*admin)->Exec(
+        ctx_, "ALTER DATABASE \"" + name + "\" ALLOW_CONNECTIONS " + (on ? "true" : "false"));
+    ASSERT_TRUE(st) << st.error().Message();
+  };
+  FakeLego lego(Exited(0, "issued\n"));
+  lego.crt = crt;
+  lego.key = key;
+  lego.meanwhile = [&] {
+    allow(false);
+    ASSERT_TRUE((*admin)->Exec(ctx_,
+                               "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                               "WHERE datname = $1 AND application_name = 'ssl-outage'",
+                               {db::Text(name)}));
+  };
+  daemon::Event ev;
+  ev.Type = "ssl.issue";
+  ev.Payload = {{"site_id", site_id_}, {"provisioning_task_id", task_id_}};
+  {
+    SslIssueHandler handler(**own, "", "ops@panel.test", {"/srv/www", "/var/www"}, lego);
+    auto st = handler.Handle(ev);
+    allow(true);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(IsRetryLater(st.error())) << st.error().Message();
+  }
+  EXPECT_EQ(Query("SELECT status, progress FROM ssl_provisioning_task WHERE id = $1"),
+            "processing|30\n");
+  lego.meanwhile = nullptr;
+  ASSERT_TRUE(Issue(lego));
+  EXPECT_EQ(Query("SELECT status, progress FROM ssl_provisioning_task WHERE id = $1"),
+            "completed|100\n");
+  EXPECT_EQ(Query("SELECT step_key, status FROM ssl_provisioning_step WHERE task_id = $1 "
+                  "ORDER BY step_order"),
+            "issuance|completed\ninstallation|completed\n");
+  EXPECT_EQ(lego.calls.size(), 1u) << "one certificate order";
+  EXPECT_EQ(Query("SELECT count(*) FROM ssl_certificates WHERE $1::text IS NOT NULL"), "1\n");
+}
+
 // A renewal whose reload failed stays "reload pending" across passes and a
 // restart: each pass first validates and reloads until one succeeds, even
 // when nothing new is renewed; then no pass reloads again.
