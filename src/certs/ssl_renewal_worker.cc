@@ -172,9 +172,17 @@ Result<bool> SslRenewalWorker::renewOne(const Context& ctx, const SslCertificate
   std::string fullchain_path = dir + "/" + kFullchainFile;
   std::string key_path = dir + "/" + kPrivkeyFile;
   IssuedFiles issued = TRY(ReadIssuedFiles(data_dir, primary));
-  auto current = ReadFile(fullchain_path);
-  if (current && *current == issued.chain) return false;
   auto expires = TRY_CTX(LeafNotAfter(issued.chain), "copy fullchain");
+  auto current = ReadFile(fullchain_path);
+  if (current && *current == issued.chain) {
+    // Installed by an earlier pass that could not record it: the row would
+    // otherwise keep the old expiry and stay due for ever.
+    if (cert.ExpiresAt != expires)
+      TRY_CTX(sslRepo_.UpdatePaths(OutcomeContext(), cert.ID, fullchain_path, key_path,
+                                   std::chrono::system_clock::now(), expires, cert.Status),
+              "record renewed certificate");
+    return false;
+  }
   {
     nginx::ChangeGuard guard;
     UniqueFd base = TRY_CTX(OpenSslBase(ssl_base), "mkdir dest dir");

@@ -677,5 +677,37 @@ TEST_F(SslIssueHandlerTest, RenewalReloadStaysPendingUntilOneSucceeds) {
   EXPECT_EQ(pass(), Calls{}) << "loaded: nothing pending";
 }
 
+// A pass that installed renewed files but could not record them left the
+// row with the old expiry: the next pass, finding the files in place,
+// records them instead of leaving the row due for ever.
+TEST_F(SslIssueHandlerTest, RenewalRecordsFilesAnEarlierPassInstalled) {
+  const std::string account = "/etc/tarnhold/lego/localhost/accounts/acme.test/ops@panel.test";
+  fs::create_directories(account);
+  std::ofstream(account + "/account.json") << "{}";
+  auto [crt, key] = MakeCertificate(90);
+  ASSERT_FALSE(crt.empty());
+  for (const std::string& dir : {std::string("/etc/tarnhold/lego/localhost/certificates"),
+                                 std::string("/etc/tarnhold/ssl/localhost")}) {
+    fs::create_directories(dir);
+    const bool lego_dir = dir.ends_with("certificates");
+    std::ofstream(dir + (lego_dir ? "/localhost.crt" : "/fullchain.pem")) << crt;
+    std::ofstream(dir + (lego_dir ? "/localhost.key" : "/privkey.pem")) << key;
+  }
+  ASSERT_TRUE(pool().Exec(
+      ctx_,
+      "INSERT INTO ssl_certificates (site_id, primary_domain, domains, status, "
+      "certificate_path, private_key_path, auto_renew, expires_at) VALUES "
+      "($1, 'localhost', '{localhost}', 'active', '/etc/tarnhold/ssl/localhost/fullchain.pem', "
+      "'/etc/tarnhold/ssl/localhost/privkey.pem', true, now() + interval '5 days')",
+      {db::Text(site_id_)}));
+  FakeLego lego(Exited(0, "no renewal\n"));
+  SslRenewalWorker worker(pool(), 3600, "", {"/srv/www", "/var/www"}, lego);
+  ASSERT_TRUE(worker.runOnce(ctx_));
+  EXPECT_EQ(lego.all_calls, std::vector<std::string>{"lego"});
+  EXPECT_EQ(Query("SELECT expires_at > now() + interval '60 days', renewal_error IS NULL "
+                  "FROM ssl_certificates WHERE $1::text IS NOT NULL"),
+            "t|t\n");
+}
+
 }  // namespace
 }  // namespace tarnhold::certs
