@@ -19,11 +19,11 @@
 #include "certs/acme_webroot.h"
 #include "certs/cert_files.h"
 #include "certs/lego.h"
-#include "certs/log_field.h"
 #include "certs/pem.h"
 #include "daemon/event.h"
 #include "daemon/payload.h"
 #include "nginx/change_lock.h"
+#include "nginx/log_excerpt.h"
 #include "nginx/manager.h"
 #include "sites/site_checks.h"
 
@@ -524,7 +524,7 @@ Status SslIssueHandler::Run::issuePath(const sites::Site& site, const std::strin
   std::string primary = domains.empty() ? "" : domains.front();
   if (auto st = CheckPrimaryDomain(primary); !st) return failure(st.error());
   log::Logf("[SSL] issuing cert for {} domains={}", EscapeField(primary),
-            LogField(FormatList(domains)));
+            nginx::Excerpt(FormatList(domains)));
 
   if (auto st = stageStart("validation", 5); !st) return failure(st.error());
   if (invalid_) return failure(invalid_->err);
