@@ -95,7 +95,9 @@ Status CheckEmail(std::string_view email) {
   };
   constexpr size_t kMaxAddress = 254, kMaxLocal = 64, kMaxLabel = 63;
   if (email.empty()) return refuse("empty");
-  if (email.size() > kMaxAddress) return refuse("too long");
+  // Too long to quote: an error text lands in a row and a log line.
+  if (email.size() > kMaxAddress)
+    return Fail(Errorf(Code::kInvalidArgument, "invalid email ({} bytes): too long", email.size()));
   size_t at = email.find('@');
   if (at == std::string_view::npos || email.find('@', at + 1) != std::string_view::npos)
     return refuse("not one local part and one domain");
@@ -123,13 +125,14 @@ Status CheckEmail(std::string_view email) {
   return Ok();
 }
 
-LegoDialect ProbeLegoDialect(const Context& ctx, Executor& exec, const std::string& program) {
+std::optional<LegoDialect> ProbeLegoDialect(const Context& ctx, Executor& exec,
+                                            const std::string& program) {
   ProcessOptions opts;
   opts.argv = {program, "--help"};
   opts.merge_output = true;
   opts.max_output = 1 << 20;
   auto res = exec.Run(ctx, opts);
-  if (!res) return LegoDialect::kCommandOptions;
+  if (!res || !res->Success()) return std::nullopt;
   // 4.x prints its global options, --domains among them, under
   // "GLOBAL OPTIONS"; later releases list them per command.
   const std::string& out = res->out;
@@ -139,11 +142,15 @@ LegoDialect ProbeLegoDialect(const Context& ctx, Executor& exec, const std::stri
   return LegoDialect::kCommandOptions;
 }
 
+LegoDialect LegoDialectCache::Get(const Context& ctx, Executor& exec) {
+  std::lock_guard lock(mu_);
+  if (!known_) known_ = ProbeLegoDialect(ctx, exec, "lego");
+  return known_.value_or(LegoDialect::kCommandOptions);
+}
+
 LegoDialect DetectLegoDialect(const Context& ctx, Executor& exec) {
-  static std::once_flag once;
-  static LegoDialect dialect = LegoDialect::kCommandOptions;
-  std::call_once(once, [&] { dialect = ProbeLegoDialect(ctx, exec, "lego"); });
-  return dialect;
+  static LegoDialectCache cache;
+  return cache.Get(ctx, exec);
 }
 
 std::vector<std::string> LegoRunArgs(LegoDialect dialect, const LegoRequest& req) {

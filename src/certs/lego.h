@@ -7,13 +7,16 @@
 //
 // Dialects: lego 4.x takes its options before the command ("--email E ...
 // run"); other releases take them after it. The installed release is asked
-// once per process (`lego --help` of 4.x lists --domains among its global
-// options).
+// through `lego --help` (4.x lists --domains among its global options), and
+// the answer is kept only once a probe succeeded: a missing or failing lego
+// is asked again at the next use, so installing it needs no restart.
 //
-// Thread safety: the functions are reentrant; DetectLegoDialect caches its
-// answer once per process.
+// Thread safety: the functions are reentrant; LegoDialectCache is safe to
+// share between threads.
 #pragma once
 
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,10 +46,23 @@ enum class LegoDialect {
   kCommandOptions,  // options after the command
 };
 
-// Reads `program --help` (no cache). A program that cannot run is taken as
-// the command-first dialect.
-LegoDialect ProbeLegoDialect(const Context& ctx, Executor& exec, const std::string& program);
-// ProbeLegoDialect of "lego", asked once per process.
+// Reads `program --help` (no cache); nullopt when the program could not run
+// or its help did not exit 0.
+std::optional<LegoDialect> ProbeLegoDialect(const Context& ctx, Executor& exec,
+                                            const std::string& program);
+
+// The dialect of "lego", kept from the first successful probe. Until one
+// succeeds every Get probes again and answers the command-first dialect.
+class LegoDialectCache {
+ public:
+  LegoDialect Get(const Context& ctx, Executor& exec);
+
+ private:
+  std::mutex mu_;
+  std::optional<LegoDialect> known_;  // guarded by mu_
+};
+
+// The process's LegoDialectCache.
 LegoDialect DetectLegoDialect(const Context& ctx, Executor& exec);
 
 struct LegoRequest {

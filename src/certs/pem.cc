@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <climits>
@@ -228,6 +229,17 @@ Result<std::chrono::system_clock::time_point> LeafNotAfter(std::string_view cert
   if (t >= kLimit.count()) return std::chrono::system_clock::time_point::max();
   if (t <= -kLimit.count()) return std::chrono::system_clock::time_point::min();
   return std::chrono::system_clock::from_time_t(t);
+}
+
+Result<bool> LeafCoversNames(std::string_view cert_pem, const std::vector<std::string>& names) {
+  X509Ptr cert = TRY(FirstCertificate(cert_pem));
+  for (const std::string& name : names) {
+    if (X509_check_host(cert.get(), name.data(), name.size(), 0, nullptr) != 1) {
+      ERR_clear_error();
+      return false;
+    }
+  }
+  return true;
 }
 
 Result<std::string> LeafSerial(std::string_view cert_pem) {

@@ -40,6 +40,11 @@ Result<bool> KeyMatchesCertificate(std::string_view cert_pem, std::string_view k
 // The notAfter of the first certificate in `cert_pem`.
 Result<std::chrono::system_clock::time_point> LeafNotAfter(std::string_view cert_pem);
 
+// Whether the first certificate in `cert_pem` is valid for every host name
+// in `names` (its subject alternative names, wildcards included, as a TLS
+// client matches them). Errors for input that does not parse.
+Result<bool> LeafCoversNames(std::string_view cert_pem, const std::vector<std::string>& names);
+
 // The serial number of the first certificate, as upper-case hexadecimal.
 Result<std::string> LeafSerial(std::string_view cert_pem);
 

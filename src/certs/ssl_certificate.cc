@@ -72,6 +72,20 @@ Status SslRepository::UpdateStatus(const Context& ctx, std::string_view id, std:
   return Ok();
 }
 
+Result<std::optional<std::string>> SslRepository::FindInstalled(const Context& ctx,
+                                                                const SslCertificate& cert) {
+  auto rows = TRY(db_.Query(
+      ctx,
+      "SELECT id FROM ssl_certificates WHERE site_id IS NOT DISTINCT FROM $1::uuid AND "
+      "provider = $2 AND primary_domain = $3 AND certificate_path = $4 AND "
+      "expires_at IS NOT DISTINCT FROM $5 AND status = $6 ORDER BY created_at DESC LIMIT 1",
+      {cert.SiteID ? db::Text(*cert.SiteID) : db::Null(), db::Text(cert.Provider),
+       db::Text(cert.PrimaryDomain), db::Text(cert.CertificatePath), OptTime(cert.ExpiresAt),
+       db::Text(cert.Status)}));
+  if (rows.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(rows.Get(0, 0)));
+}
+
 Status SslRepository::DisableAutoRenewExcept(const Context& ctx, std::string_view primary_domain,
                                              std::string_view keep_id) {
   TRY(db_.Exec(ctx,

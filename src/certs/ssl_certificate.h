@@ -69,6 +69,11 @@ class SslRepository {
   // row never hides the others.
   Result<std::vector<SslCertificate>> GetExpiringCertificates(const Context& ctx,
                                                               std::chrono::seconds within);
+  // The id of a row that already records this installation: the same site,
+  // provider, primary domain, installed path and expiry, "active". A
+  // replayed event finds the row its first run wrote instead of adding a
+  // second one. nullopt when there is none.
+  Result<std::optional<std::string>> FindInstalled(const Context& ctx, const SslCertificate& cert);
   // Stops renewal of every other row of the primary domain: a newer
   // certificate replaced them on the host.
   Status DisableAutoRenewExcept(const Context& ctx, std::string_view primary_domain,

@@ -18,12 +18,23 @@
 // Files replace as one set, so a failed run leaves the installed
 // certificate as it was.
 //
+// Replays and outages: an event may be delivered again after a crash at any
+// point. A task already "completed" is left alone; a certificate lego issued
+// earlier for the same names and not yet due for renewal is installed
+// instead of ordering another; files already in place are not written
+// again; the certificate row of an installation is written once. When
+// PostgreSQL cannot be reached the run records nothing and returns
+// RetryLater, so the event comes back. Outcome writes (task and step rows,
+// the certificate row) run under OutcomeContext, never the run's deadline,
+// and a failed one is logged as an error naming the row.
+//
 // Thread safety: Handle runs concurrently for any number of events. Runs for
 // one primary domain (and the renewal worker) are serialised by the domain
 // lock from lego's start to the end of installation; writing the files,
 // validating and reloading nginx hold the process-wide nginx change lock.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,13 +55,18 @@
 
 namespace tarnhold::certs {
 
+inline constexpr std::chrono::milliseconds kIssueRunDeadline = std::chrono::seconds(900);
+
 class SslIssueHandler : public daemon::Handler {
  public:
   // acme_email: the contact used when an event names none (ACME_EMAIL);
   // site_roots: where a site's docroot may lie besides its owner's home
   // (SITE_ROOTS).
+  // run_deadline: the limit of one run's work (lego included); outcome
+  // writes have a budget of their own.
   SslIssueHandler(db::Pool& pool, std::string node_id, std::string acme_email,
-                  std::vector<std::string> site_roots, Executor& executor);
+                  std::vector<std::string> site_roots, Executor& executor,
+                  std::chrono::milliseconds run_deadline = kIssueRunDeadline);
 
   bool CanHandle(std::string_view event_type) const override;
   Status Handle(const daemon::Event& event) override;
@@ -67,6 +83,7 @@ class SslIssueHandler : public daemon::Handler {
   std::string acmeEmail_;
   std::vector<std::string> siteRoots_;
   Executor& executor_;
+  std::chrono::milliseconds runDeadline_;
 };
 
 // The outcome of validating and reloading nginx after an install.
@@ -82,8 +99,15 @@ NginxVerification VerifyNginx(const Context& ctx, nginx::NginxRuntimeRepository&
                               Executor& executor);
 
 // The certificate directory base: the runtime's managed SSL path, or the
-// default when there is no runtime or it names none.
-std::string SslBaseDir(const Context& ctx, nginx::NginxRuntimeRepository& repo);
+// default when there is no runtime or it names none. An error only when
+// PostgreSQL could not be reached (then nobody knows the base).
+Result<std::string> SslBaseDir(const Context& ctx, nginx::NginxRuntimeRepository& repo);
+
+// Whether a database error means PostgreSQL could not be reached (refused,
+// reset, timed out before the statement was sent): the work is to be tried
+// again later, not failed. Only for errors of database calls: other code
+// uses kUnavailable for its own failures.
+inline bool Unreachable(const Error& err) { return err.Is(Code::kUnavailable); }
 
 // The certificate directory of a primary domain, and lego's data directory.
 std::string CertDir(const std::string& ssl_base, const std::string& primary);

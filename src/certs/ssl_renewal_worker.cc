@@ -26,6 +26,13 @@ constexpr int kRenewalDays = 30;
 // The same limit as an issue run; lego is killed with its process group
 // when it passes.
 constexpr auto kLegoDeadline = 900s;
+// Beside the certificate directories in the SSL base: renewed files were
+// published that nginx has not loaded yet. A leading dot: never a domain.
+constexpr char kReloadPendingName[] = ".reload-pending";
+
+std::string ReloadPendingPath(const std::string& ssl_base) {
+  return JoinPath(ssl_base, kReloadPendingName);
+}
 
 }  // namespace
 
@@ -56,10 +63,32 @@ Status SslRenewalWorker::Start(const Context& ctx) {
   return Fail(ctx.Err());
 }
 
+bool SslRenewalWorker::reloadPending(const std::string& ssl_base) {
+  auto st = fs::Lstat(ReloadPendingPath(ssl_base));
+  // Unreadable counts as pending: one reload too many costs little.
+  return !st || st->has_value();
+}
+
+bool SslRenewalWorker::reloadNginx(const Context& ctx, const std::string& ssl_base) {
+  nginx::ChangeGuard guard;
+  NginxVerification v = VerifyNginx(ctx, nxRepo_, executor_);
+  if (v.kind != NginxVerification::kReloaded) {
+    log::Logf("[SslRenewal] reload pending: {}", EscapeField(v.text));
+    return false;
+  }
+  log::Logf("[SslRenewal] nginx reloaded with renewed certificates");
+  if (auto st = fs::RemoveAll(ReloadPendingPath(ssl_base)); !st)
+    log::Logf("[SslRenewal] warning: could not clear the pending reload: {}",
+              EscapeField(st.error().Message()));
+  return true;
+}
+
 Status SslRenewalWorker::runOnce(const Context& ctx) {
+  std::string ssl_base = TRY(SslBaseDir(ctx, nxRepo_));
+  // Renewed files that nginx has not loaded yet (the last pass's reload
+  // failed, or the agent stopped before it) are loaded before anything else.
+  if (reloadPending(ssl_base)) (void)reloadNginx(ctx, ssl_base);
   auto due = TRY(sslRepo_.GetExpiringCertificates(ctx, kRenewalWindow));
-  if (due.empty()) return Ok();
-  std::string ssl_base = SslBaseDir(ctx, nxRepo_);
   bool installed = false;
   for (const auto& cert : due) {
     if (ctx.Done()) break;
@@ -85,20 +114,15 @@ Status SslRenewalWorker::runOnce(const Context& ctx) {
                 EscapeField(output));
       installed = installed || *renewed;
     }
-    if (auto st = sslRepo_.UpdateStatus(ctx, cert.ID, cert.Status, error_text); !st) {
-      log::Logf("[SslRenewal] warning: could not record the attempt for {}: {}",
-                EscapeField(cert.PrimaryDomain), EscapeField(st.error().Message()));
+    if (auto st = sslRepo_.UpdateStatus(OutcomeContext(), cert.ID, cert.Status, error_text); !st) {
+      log::Logf("[SslRenewal] error: could not record the attempt in ssl_certificates {} ({}): {}",
+                EscapeField(cert.ID), EscapeField(cert.PrimaryDomain),
+                EscapeField(st.error().Message()));
     }
   }
-  if (installed) {
-    nginx::ChangeGuard guard;
-    NginxVerification v = VerifyNginx(ctx, nxRepo_, executor_);
-    if (v.kind == NginxVerification::kReloaded) {
-      log::Logf("[SslRenewal] nginx reloaded with renewed certificates");
-    } else {
-      log::Logf("[SslRenewal] {}", EscapeField(v.text));
-    }
-  }
+  // A pending reload that failed at the start of this pass waits for the
+  // next one unless new files came in.
+  if (installed) (void)reloadNginx(ctx, ssl_base);
   return Ok();
 }
 
@@ -142,25 +166,38 @@ Result<bool> SslRenewalWorker::renewOne(const Context& ctx, const SslCertificate
   // The error is the process error alone, as the failure line prints it.
   if (!res) return Fail(res.error());
   *output = res->out;
-  if (!res->Success()) return Fail(Error(res->Describe(), Code::kUnavailable));
+  if (!res->Success()) return Fail(Error(res->Describe()));
 
   std::string dir = CertDir(ssl_base, primary);
   std::string fullchain_path = dir + "/" + kFullchainFile;
   std::string key_path = dir + "/" + kPrivkeyFile;
   IssuedFiles issued = TRY(ReadIssuedFiles(data_dir, primary));
-  auto current = ReadFile(fullchain_path);
-  if (current && *current == issued.chain) return false;
   auto expires = TRY_CTX(LeafNotAfter(issued.chain), "copy fullchain");
+  auto current = ReadFile(fullchain_path);
+  if (current && *current == issued.chain) {
+    // Installed by an earlier pass that could not record it: the row would
+    // otherwise keep the old expiry and stay due for ever.
+    if (cert.ExpiresAt != expires)
+      TRY_CTX(sslRepo_.UpdatePaths(OutcomeContext(), cert.ID, fullchain_path, key_path,
+                                   std::chrono::system_clock::now(), expires, cert.Status),
+              "record renewed certificate");
+    return false;
+  }
   {
     nginx::ChangeGuard guard;
     UniqueFd base = TRY_CTX(OpenSslBase(ssl_base), "mkdir dest dir");
+    // Marked before the files change, so that no way out between here and
+    // a successful reload loses it.
+    TRY_CTX(fs::WriteFileAtomicAt(base.get(), kReloadPendingName, primary + "\n", 0600,
+                                  std::nullopt, ReloadPendingPath(ssl_base)),
+            "mark reload pending");
     TRY(PublishCertSet(base.get(), primary,
                        {{kFullchainFile, issued.chain, 0644, "copy fullchain"},
                         {kCertFile, issued.leaf, 0644, "copy cert"},
                         {kPrivkeyFile, issued.key, 0600, "copy key"}},
                        dir));
   }
-  TRY_CTX(sslRepo_.UpdatePaths(ctx, cert.ID, fullchain_path, key_path,
+  TRY_CTX(sslRepo_.UpdatePaths(OutcomeContext(), cert.ID, fullchain_path, key_path,
                                std::chrono::system_clock::now(), expires, cert.Status),
           "record renewed certificate");
   return true;

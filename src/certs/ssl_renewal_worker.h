@@ -6,6 +6,12 @@
 // attempt on the row, and validates and reloads nginx once at the end of a
 // pass that installed anything.
 //
+// A reload that failed is not forgotten: renewed files are marked "reload
+// pending" (a file beside them in the SSL base, written before they are
+// published) until a reload succeeds, and every pass starts by validating
+// and reloading while the mark is there, across restarts too. Outcome
+// writes on the rows run under OutcomeContext.
+//
 // Before lego runs, the site's docroot must lie below its owner's home or a
 // site root, and the ACME webroot is prepared in the owner's tree as the
 // owner and pinned for lego (acme_webroot.h).
@@ -50,6 +56,11 @@ class SslRenewalWorker {
   // failure, *output holds what lego printed.
   Result<bool> renewOne(const Context& ctx, const SslCertificate& cert, const std::string& ssl_base,
                         std::string* output);
+
+  // Whether renewed files wait for a reload.
+  bool reloadPending(const std::string& ssl_base);
+  // Validates and reloads nginx; on success clears the pending mark.
+  bool reloadNginx(const Context& ctx, const std::string& ssl_base);
 
   db::Querier& db_;
   sites::SiteRepository siteRepo_;

@@ -141,8 +141,10 @@ class IsolationCertsTest(CertsCase):
         self.start_agent()
         site_id = self.add_site(DOMAIN)
         forged = "FORGED [SSL] certificate issued and installed for " + DOMAIN
-        self.push("ssl.issue", {"site_id": site_id, "provisioning_task_id": "t\n" + forged,
+        self.push("ssl.issue", {"site_id": site_id, "provisioning_task_id": self.task(site_id),
                                 "domains": ["x.invalid\n" + forged], "email": "a@b.test\n" + forged})
+        # A task id that is no id is refused before anything of it is logged.
+        self.push("ssl.issue", {"site_id": site_id, "provisioning_task_id": "t\n" + forged})
         lines = self.daemon.stderr().splitlines()
         self.assertTrue(any(forged in line for line in lines))
         self.assertEqual([line for line in lines if line.startswith("FORGED")], [])

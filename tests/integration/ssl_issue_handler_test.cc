@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include "base/fd.h"
@@ -26,6 +27,7 @@
 #include "daemon/event.h"
 #include "migrations/migration.h"
 #include "migrations/registry.h"
+#include "support/fake_runner.h"
 #include "support/pg_fixture.h"
 #include "unit/daemon/log_capture.h"
 
@@ -44,11 +46,14 @@ constexpr uid_t kNobody = 65534;
 // Answers `lego --help` as lego 4.x does and every other lego call with
 // the configured result. Like lego's webroot provider, it writes a token
 // file into <webroot>/.well-known/acme-challenge by path; `meanwhile` runs
-// first, as the account acting while lego runs.
+// first, as the account acting while lego runs. With `crt` set it leaves
+// them as lego's issued files; with `hang` it runs until its context ends
+// and is killed, as the real runner reports it. `nginx -t` passes; a
+// reload passes while `reload_ok`.
 class FakeLego : public Executor {
  public:
   explicit FakeLego(ProcessResult result) : result_(std::move(result)) {}
-  Result<ProcessResult> Run(const Context&, const ProcessOptions& opts) override {
+  Result<ProcessResult> Run(const Context& ctx, const ProcessOptions& opts) override {
     std::lock_guard lock(mu_);
     if (opts.argv.size() == 2 && opts.argv[1] == "--help") {
       ProcessResult help;
@@ -56,23 +61,64 @@ class FakeLego : public Executor {
       help.out = "GLOBAL OPTIONS:\n   --domains value, -d value\n";
       return help;
     }
+    if (opts.argv[0] != "lego") {
+      nginx_calls.push_back(opts.argv);
+      all_calls.push_back(opts.argv[1] == "-t" ? "nginx -t" : "reload");
+      if (opts.argv[1] == "-t")
+        return Exited(0, "", "nginx: configuration file /x/nginx.conf test is successful\n");
+      return reload_ok ? Exited(0) : Exited(1, "", "reload refused\n");
+    }
     calls.push_back(opts);
+    all_calls.push_back("lego");
     auto w = std::find(opts.argv.begin(), opts.argv.end(), "--http.webroot");
     if (w != opts.argv.end() && w + 1 != opts.argv.end()) {
       webroot = *(w + 1);
       if (meanwhile) meanwhile();
       std::ofstream(webroot + "/.well-known/acme-challenge/token-1") << "key-authorization";
     }
+    if (hang) {
+      while (ctx.SleepFor(10ms)) {
+      }
+      return Fail(ctx.Err());
+    }
+    if (!crt.empty()) {
+      auto p = std::find(opts.argv.begin(), opts.argv.end(), "--path");
+      const std::string dir = *(p + 1) + "/certificates";
+      fs::create_directories(dir);
+      std::ofstream(dir + "/localhost.crt") << crt;
+      std::ofstream(dir + "/localhost.key") << key;
+    }
     return result_;
   }
   std::vector<ProcessOptions> calls;
+  std::vector<std::vector<std::string>> nginx_calls;
+  std::vector<std::string> all_calls;  // "lego", "nginx -t", "reload" in order
   std::string webroot;
   std::function<void()> meanwhile;
+  bool hang = false;
+  std::string crt, key;
+  bool reload_ok = true;
 
  private:
   std::mutex mu_;
   ProcessResult result_;
 };
+
+// A self-signed certificate for "localhost" and its key, valid for `days`.
+std::pair<std::string, std::string> MakeCertificate(int days) {
+  char tmpl[] = "/tmp/ssl-cert.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return {};
+  const std::string dir = tmpl;
+  const std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + dir +
+      "/k.pem -out " + dir + "/c.pem -subj /CN=localhost -addext subjectAltName=DNS:localhost " +
+      "-days " + std::to_string(days) + " 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return {};
+  std::pair<std::string, std::string> out{ReadFile(dir + "/c.pem").value_or(""),
+                                          ReadFile(dir + "/k.pem").value_or("")};
+  fs::remove_all(dir);
+  return out;
+}
 
 class SslIssueHandlerTest : public ::testing::Test {
  protected:
@@ -88,8 +134,9 @@ class SslIssueHandlerTest : public ::testing::Test {
     if (!testing::HavePostgres() || sandbox == nullptr || std::string(sandbox) != "1")
       GTEST_SKIP() << "needs TARNHOLD_TEST_PG inside scripts/sandbox.sh";
     ASSERT_NE(scratch_, nullptr);
-    for (const char* dir : {"/etc/tarnhold/lego/localhost", "/etc/tarnhold/ssl/localhost",
-                            "/srv/www/localhost", "/srv/www/other.test"})
+    for (const char* dir :
+         {"/etc/tarnhold/lego/localhost", "/etc/tarnhold/ssl/localhost",
+          "/etc/tarnhold/ssl/.reload-pending", "/srv/www/localhost", "/srv/www/other.test"})
       fs::remove_all(dir);
     // The site configuration gives the account the docroot's parent.
     fs::create_directories(kDocroot);
@@ -98,7 +145,7 @@ class SslIssueHandlerTest : public ::testing::Test {
     ASSERT_EQ(::chown(kDocroot, kNobody, kNobody), 0);
     ASSERT_TRUE(pool().ExecScript(ctx_,
                                   "TRUNCATE ssl_certificates, ssl_provisioning_task, sites, "
-                                  "user_account CASCADE"));
+                                  "nginx_runtimes, server_nodes, user_account CASCADE"));
     auto owner = pool().Query(ctx_,
                               "INSERT INTO user_account (username, password_hash, plan) "
                               "VALUES ('nobody', 'x', 'free') RETURNING id");
@@ -126,8 +173,9 @@ class SslIssueHandlerTest : public ::testing::Test {
 
   db::Pool& pool() { return scratch_->pool(); }
 
-  Status Issue(FakeLego& lego, nlohmann::json extra = nlohmann::json::object()) {
-    SslIssueHandler handler(pool(), "", "ops@panel.test", {"/srv/www", "/var/www"}, lego);
+  Status Issue(FakeLego& lego, nlohmann::json extra = nlohmann::json::object(),
+               std::chrono::milliseconds deadline = kIssueRunDeadline) {
+    SslIssueHandler handler(pool(), "", "ops@panel.test", {"/srv/www", "/var/www"}, lego, deadline);
     daemon::Event ev;
     ev.Type = "ssl.issue";
     ev.Payload = {{"site_id", site_id_}, {"provisioning_task_id", task_id_}};
@@ -362,6 +410,303 @@ TEST_F(SslIssueHandlerTest, FailedRenewalLeavesTheInstalledFilesAlone) {
   EXPECT_EQ(Query("SELECT status || '|' || renewal_error FROM ssl_certificates "
                   "WHERE $1::text IS NOT NULL"),
             "active|exit status 5\n");
+}
+
+// lego killed at the run's deadline: the failure is still recorded, on the
+// task and on the step, because outcome writes have a budget of their own.
+TEST_F(SslIssueHandlerTest, LegoKilledAtTheDeadlineStillFailsTheTask) {
+  FakeLego lego(ProcessResult{});
+  lego.hang = true;
+  auto st = Issue(lego, nlohmann::json::object(), 1500ms);
+  ASSERT_FALSE(st);
+  const std::string want = "lego command failed: context deadline exceeded | output: ";
+  EXPECT_EQ(st.error().Message(), want);
+  EXPECT_EQ(
+      Query("SELECT status, progress, error_message FROM ssl_provisioning_task WHERE id = $1"),
+      "failed|30|" + want + "\n");
+  EXPECT_EQ(Query("SELECT step_key, status, error_message FROM ssl_provisioning_step "
+                  "WHERE task_id = $1 ORDER BY step_order"),
+            "issuance|failed|" + want + "\ninstallation|pending|NULL\n");
+}
+
+// The whole payload is read before anything happens: a task id that is no
+// id touches no row at all, and a name or address the run cannot use fails
+// the task where the flow reports it, before lego or any directory. No log
+// line or stored error carries more than an excerpt of a field.
+TEST_F(SslIssueHandlerTest, PayloadCheckedWholeBeforeAnyWork) {
+  const std::string huge(8 << 20, 'x');
+  struct Case {
+    const char* name;
+    nlohmann::json payload;
+    std::string error;
+    std::string task;  // the task row afterwards
+  } cases[] = {
+      {"task id of 8 MiB",
+       {{"provisioning_task_id", huge}},
+       "invalid provisioning_task_id: invalid UUID length: 8388608",
+       "pending|0|NULL"},
+      {"task id not a string",
+       {{"provisioning_task_id", 42}},
+       "invalid provisioning_task_id: not a string",
+       "pending|0|NULL"},
+      {"first domain of 8 MiB",
+       {{"domains", {huge}}},
+       "invalid primary_domain (8388608 bytes): longer than 253 characters",
+       ""},
+      {"second domain no host name",
+       {{"domains", {"localhost", "a b"}}},
+       "invalid domain \"a b\": not a host name",
+       ""},
+      {"email of 8 MiB", {{"email", huge}}, "invalid email (8388608 bytes): too long", ""},
+  };
+  const std::map<std::string, int> progress = {
+      {"first domain of 8 MiB", 0}, {"second domain no host name", 0}, {"email of 8 MiB", 5}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    FakeLego lego(Exited(0));
+    testing::LogCapture logs;
+    auto st = Issue(lego, c.payload);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.error);
+    if (c.task.empty()) c.task = "failed|" + std::to_string(progress.at(c.name)) + "|" + c.error;
+    EXPECT_EQ(Query("SELECT status, progress, error_message FROM ssl_provisioning_task "
+                    "WHERE id = $1"),
+              c.task + "\n");
+    EXPECT_TRUE(lego.calls.empty());
+    EXPECT_FALSE(fs::exists("/etc/tarnhold/lego/localhost"));
+    EXPECT_FALSE(fs::exists(std::string(kDocroot) + "/.well-known"));
+    log::Logf("[test] end");
+    ASSERT_TRUE(logs.WaitFor([](const std::vector<std::string>& lines) {
+      return !lines.empty() && lines.back() == "[test] end";
+    }));
+    for (const auto& line : logs.Lines()) EXPECT_LE(line.size(), 2048u) << line.substr(0, 200);
+  }
+}
+
+// A replay converges: a completed task is done; after a crash between the
+// installation and the task's completion, or between lego and the
+// installation, the certificate lego issued is installed without another
+// order, the step that completed keeps its output, and the row is written
+// once.
+TEST_F(SslIssueHandlerTest, ReplayOrdersOnceAndRecordsOnce) {
+  auto [crt, key] = MakeCertificate(90);
+  ASSERT_FALSE(crt.empty());
+  FakeLego lego(Exited(0, "issued\n"));
+  lego.crt = crt;
+  lego.key = key;
+  ASSERT_TRUE(Issue(lego));
+  ASSERT_EQ(lego.calls.size(), 1u);
+  const std::string done = "completed|100\n";
+  const std::string steps =
+      "issuance|completed|issued\n\ninstallation|completed|" +
+      std::string("Installed certificate files in /etc/tarnhold/ssl/localhost\n");
+  auto task = [&] {
+    return Query("SELECT status, progress FROM ssl_provisioning_task WHERE id = $1");
+  };
+  auto step_rows = [&] {
+    return Query(
+        "SELECT step_key, status, output_log FROM ssl_provisioning_step "
+        "WHERE task_id = $1 ORDER BY step_order");
+  };
+  auto certs = [&] {
+    return Query("SELECT count(*) FROM ssl_certificates WHERE $1::text IS NOT NULL");
+  };
+  ASSERT_EQ(task(), done);
+  ASSERT_EQ(step_rows(), steps);
+
+  {
+    SCOPED_TRACE("completed task");
+    testing::LogCapture logs;
+    ASSERT_TRUE(Issue(lego));
+    const std::string said =
+        "[SSL] event already done: ssl_provisioning_task " + task_id_ + " is completed";
+    EXPECT_TRUE(logs.WaitFor([&](const std::vector<std::string>& lines) {
+      return std::find(lines.begin(), lines.end(), said) != lines.end();
+    }));
+  }
+  {
+    SCOPED_TRACE("crash before the task was completed");
+    ASSERT_TRUE(pool().Exec(
+        ctx_, "UPDATE ssl_provisioning_task SET status = 'processing', progress = 85 WHERE id = $1",
+        {db::Text(task_id_)}));
+    ASSERT_TRUE(Issue(lego));
+    EXPECT_EQ(task(), done);
+    EXPECT_EQ(step_rows(), steps);
+  }
+  {
+    SCOPED_TRACE("crash between lego and the installation");
+    fs::remove_all("/etc/tarnhold/ssl/localhost");
+    ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM ssl_certificates"));
+    ASSERT_TRUE(pool().Exec(
+        ctx_, "UPDATE ssl_provisioning_task SET status = 'processing', progress = 55 WHERE id = $1",
+        {db::Text(task_id_)}));
+    ASSERT_TRUE(
+        pool().Exec(ctx_,
+                    "UPDATE ssl_provisioning_step SET status = 'pending', output_log = NULL "
+                    "WHERE step_key = 'installation'"));
+    ASSERT_TRUE(Issue(lego));
+    EXPECT_EQ(task(), done);
+    EXPECT_EQ(step_rows(), steps);
+    EXPECT_EQ(ReadFile("/etc/tarnhold/ssl/localhost/fullchain.pem").value_or(""), crt);
+  }
+  EXPECT_EQ(lego.calls.size(), 1u) << "one certificate order";
+  EXPECT_EQ(certs(), "1\n");
+}
+
+// PostgreSQL out of reach: the event is to be delivered again; nothing is
+// recorded as failed and nothing on the host is touched.
+TEST_F(SslIssueHandlerTest, UnreachableDatabaseRetriesLater) {
+  auto closed = db::Pool::Create("host=127.0.0.1 port=1 dbname=x user=x connect_timeout=2");
+  ASSERT_TRUE(closed) << closed.error().Message();
+  for (bool with_task : {true, false}) {
+    SCOPED_TRACE(with_task ? "with a task" : "without a task");
+    FakeLego lego(Exited(0));
+    SslIssueHandler handler(**closed, "", "ops@panel.test", {"/srv/www"}, lego);
+    daemon::Event ev;
+    ev.Type = "ssl.issue";
+    ev.Payload = {{"site_id", site_id_}};
+    if (with_task) ev.Payload["provisioning_task_id"] = task_id_;
+    auto st = handler.Handle(ev);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(IsRetryLater(st.error())) << st.error().Message();
+    EXPECT_TRUE(lego.calls.empty());
+    EXPECT_FALSE(fs::exists("/etc/tarnhold/lego/localhost"));
+  }
+  EXPECT_EQ(Query("SELECT status, progress FROM ssl_provisioning_task WHERE id = $1"),
+            "pending|0\n");
+}
+
+// PostgreSQL goes away while lego runs: the run records nothing final and
+// asks for a later delivery; that delivery installs what lego issued
+// without a second order.
+TEST_F(SslIssueHandlerTest, OutageWhileLegoRunsRetriesThenConverges) {
+  auto [crt, key] = MakeCertificate(90);
+  ASSERT_FALSE(crt.empty());
+  auto admin = db::Pool::Create(std::getenv("TARNHOLD_TEST_PG"));
+  ASSERT_TRUE(admin) << admin.error().Message();
+  // The handler's own pool, told apart from the test's by its name.
+  const std::string url = scratch_->url();
+  auto own = db::Pool::Create(url + (url.find('?') == std::string::npos ? "?" : "&") +
+                              "application_name=ssl-outage");
+  ASSERT_TRUE(own) << own.error().Message();
+  const std::string name = scratch_->name();
+  auto allow = [&](bool on) {
+    auto st = (*admin)->Exec(
+        ctx_, "ALTER DATABASE \"" + name + "\" ALLOW_CONNECTIONS " + (on ? "true" : "false"));
+    ASSERT_TRUE(st) << st.error().Message();
+  };
+  FakeLego lego(Exited(0, "issued\n"));
+  lego.crt = crt;
+  lego.key = key;
+  lego.meanwhile = [&] {
+    allow(false);
+    ASSERT_TRUE((*admin)->Exec(ctx_,
+                               "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                               "WHERE datname = $1 AND application_name = 'ssl-outage'",
+                               {db::Text(name)}));
+  };
+  daemon::Event ev;
+  ev.Type = "ssl.issue";
+  ev.Payload = {{"site_id", site_id_}, {"provisioning_task_id", task_id_}};
+  {
+    SslIssueHandler handler(**own, "", "ops@panel.test", {"/srv/www", "/var/www"}, lego);
+    auto st = handler.Handle(ev);
+    allow(true);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(IsRetryLater(st.error())) << st.error().Message();
+  }
+  EXPECT_EQ(Query("SELECT status, progress FROM ssl_provisioning_task WHERE id = $1"),
+            "processing|30\n");
+  lego.meanwhile = nullptr;
+  ASSERT_TRUE(Issue(lego));
+  EXPECT_EQ(Query("SELECT status, progress FROM ssl_provisioning_task WHERE id = $1"),
+            "completed|100\n");
+  EXPECT_EQ(Query("SELECT step_key, status FROM ssl_provisioning_step WHERE task_id = $1 "
+                  "ORDER BY step_order"),
+            "issuance|completed\ninstallation|completed\n");
+  EXPECT_EQ(lego.calls.size(), 1u) << "one certificate order";
+  EXPECT_EQ(Query("SELECT count(*) FROM ssl_certificates WHERE $1::text IS NOT NULL"), "1\n");
+}
+
+// A renewal whose reload failed stays "reload pending" across passes and a
+// restart: each pass first validates and reloads until one succeeds, even
+// when nothing new is renewed; then no pass reloads again.
+TEST_F(SslIssueHandlerTest, RenewalReloadStaysPendingUntilOneSucceeds) {
+  const std::string account = "/etc/tarnhold/lego/localhost/accounts/acme.test/ops@panel.test";
+  fs::create_directories(account);
+  std::ofstream(account + "/account.json") << "{}";
+  auto [old_crt, old_key] = MakeCertificate(5);
+  auto [crt, key] = MakeCertificate(90);
+  ASSERT_FALSE(old_crt.empty() || crt.empty());
+  const std::string dir = "/etc/tarnhold/ssl/localhost";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/fullchain.pem") << old_crt;
+  std::ofstream(dir + "/privkey.pem") << old_key;
+  ASSERT_TRUE(pool().Exec(
+      ctx_,
+      "WITH n AS (INSERT INTO server_nodes (hostname, ip_address, is_localhost) "
+      "VALUES ('local', '127.0.0.1', true) RETURNING id) "
+      "INSERT INTO nginx_runtimes (node_id, is_installed, nginx_binary_path, nginx_config_path, "
+      "nginx_service_name) SELECT id, true, '/usr/sbin/nginx', '/x/nginx.conf', "
+      "'tarnhold-nginx' FROM n"));
+  ASSERT_TRUE(pool().Exec(
+      ctx_,
+      "INSERT INTO ssl_certificates (site_id, primary_domain, domains, status, "
+      "certificate_path, private_key_path, auto_renew, expires_at) VALUES "
+      "($1, 'localhost', '{localhost}', 'active', $2, $3, true, now() + interval '5 days')",
+      {db::Text(site_id_), db::Text(dir + "/fullchain.pem"), db::Text(dir + "/privkey.pem")}));
+
+  FakeLego lego(Exited(0, "renewed\n"));
+  lego.crt = crt;
+  lego.key = key;
+  lego.reload_ok = false;
+  auto pass = [&] {
+    lego.all_calls.clear();
+    // A fresh worker each time, as after a restart.
+    SslRenewalWorker worker(pool(), 3600, "", {"/srv/www", "/var/www"}, lego);
+    EXPECT_TRUE(worker.runOnce(ctx_));
+    return lego.all_calls;
+  };
+  using Calls = std::vector<std::string>;
+  EXPECT_EQ(pass(), (Calls{"lego", "nginx -t", "reload"}));
+  EXPECT_EQ(ReadFile(dir + "/fullchain.pem").value_or(""), crt);
+  EXPECT_EQ(pass(), (Calls{"nginx -t", "reload"})) << "still pending, nothing due";
+  lego.reload_ok = true;
+  EXPECT_EQ(pass(), (Calls{"nginx -t", "reload"}));
+  EXPECT_EQ(pass(), Calls{}) << "loaded: nothing pending";
+}
+
+// A pass that installed renewed files but could not record them left the
+// row with the old expiry: the next pass, finding the files in place,
+// records them instead of leaving the row due for ever.
+TEST_F(SslIssueHandlerTest, RenewalRecordsFilesAnEarlierPassInstalled) {
+  const std::string account = "/etc/tarnhold/lego/localhost/accounts/acme.test/ops@panel.test";
+  fs::create_directories(account);
+  std::ofstream(account + "/account.json") << "{}";
+  auto [crt, key] = MakeCertificate(90);
+  ASSERT_FALSE(crt.empty());
+  for (const std::string& dir : {std::string("/etc/tarnhold/lego/localhost/certificates"),
+                                 std::string("/etc/tarnhold/ssl/localhost")}) {
+    fs::create_directories(dir);
+    const bool lego_dir = dir.ends_with("certificates");
+    std::ofstream(dir + (lego_dir ? "/localhost.crt" : "/fullchain.pem")) << crt;
+    std::ofstream(dir + (lego_dir ? "/localhost.key" : "/privkey.pem")) << key;
+  }
+  ASSERT_TRUE(pool().Exec(
+      ctx_,
+      "INSERT INTO ssl_certificates (site_id, primary_domain, domains, status, "
+      "certificate_path, private_key_path, auto_renew, expires_at) VALUES "
+      "($1, 'localhost', '{localhost}', 'active', '/etc/tarnhold/ssl/localhost/fullchain.pem', "
+      "'/etc/tarnhold/ssl/localhost/privkey.pem', true, now() + interval '5 days')",
+      {db::Text(site_id_)}));
+  FakeLego lego(Exited(0, "no renewal\n"));
+  SslRenewalWorker worker(pool(), 3600, "", {"/srv/www", "/var/www"}, lego);
+  ASSERT_TRUE(worker.runOnce(ctx_));
+  EXPECT_EQ(lego.all_calls, std::vector<std::string>{"lego"});
+  EXPECT_EQ(Query("SELECT expires_at > now() + interval '60 days', renewal_error IS NULL "
+                  "FROM ssl_certificates WHERE $1::text IS NOT NULL"),
+            "t|t\n");
 }
 
 }  // namespace

@@ -200,8 +200,7 @@ TEST(LegoDialectTest, DetectsInstalledAndOtherHelp) {
                            "GLOBAL OPTIONS:\n   --help, -h  show help\nEOF\n";
   ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
   EXPECT_EQ(ProbeLegoDialect(ctx, runner, script), LegoDialect::kCommandOptions);
-  EXPECT_EQ(ProbeLegoDialect(ctx, runner, std::string(tmpl) + "/absent"),
-            LegoDialect::kCommandOptions);
+  EXPECT_EQ(ProbeLegoDialect(ctx, runner, std::string(tmpl) + "/absent"), std::nullopt);
   std::filesystem::remove_all(tmpl);
 }
 

@@ -17,6 +17,7 @@
 #include "base/fd.h"
 #include "base/format.h"
 #include "certs/cert_files.h"
+#include "support/fake_runner.h"
 
 namespace tarnhold::certs {
 namespace {
@@ -73,6 +74,34 @@ TEST(CheckEmailTest, PlainAddressesOnly) {
   for (const auto& e : bad) EXPECT_FALSE(CheckEmail(e)) << Quote(e);
   EXPECT_EQ(CheckEmail("-x@panel.test").error().Message(),
             "invalid email \"-x@panel.test\": local part starts or ends badly or holds \"..\"");
+}
+
+// A probe that fails (lego missing, or its help exiting non-zero) answers
+// the command-first dialect without keeping it: once lego is installed the
+// next use finds its real dialect, and only that answer is kept.
+TEST(LegoDialectCacheTest, KeepsOnlyASuccessfulProbe) {
+  const Context ctx = Context::Background();
+  int step = 0;
+  FakeRunner runner([&](const ProcessOptions&) -> Result<ProcessResult> {
+    switch (step) {
+      case 0:
+        return Fail(Error("exec lego: No such file or directory", Code::kNotFound));
+      case 1:
+        return Exited(2, "panic\n");
+      default:
+        return Exited(0, "GLOBAL OPTIONS:\n   --domains value, -d value\n");
+    }
+  });
+  LegoDialectCache cache;
+  EXPECT_EQ(cache.Get(ctx, runner), LegoDialect::kCommandOptions);
+  step = 1;
+  EXPECT_EQ(cache.Get(ctx, runner), LegoDialect::kCommandOptions);
+  step = 2;
+  EXPECT_EQ(cache.Get(ctx, runner), LegoDialect::kGlobalOptions);
+  step = 0;
+  EXPECT_EQ(cache.Get(ctx, runner), LegoDialect::kGlobalOptions);
+  EXPECT_EQ(runner.calls.size(), 3u);
+  EXPECT_EQ(runner.calls[0], (Names{"lego", "--help"}));
 }
 
 TEST(LegoArgsTest, BothDialects) {
