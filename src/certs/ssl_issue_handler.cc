@@ -23,7 +23,6 @@
 #include "daemon/event.h"
 #include "daemon/payload.h"
 #include "nginx/change_lock.h"
-#include "nginx/log_excerpt.h"
 #include "nginx/manager.h"
 #include "sites/site_checks.h"
 
@@ -524,7 +523,7 @@ Status SslIssueHandler::Run::issuePath(const sites::Site& site, const std::strin
   std::string primary = domains.empty() ? "" : domains.front();
   if (auto st = CheckPrimaryDomain(primary); !st) return failure(st.error());
   log::Logf("[SSL] issuing cert for {} domains={}", EscapeField(primary),
-            nginx::Excerpt(FormatList(domains)));
+            LogField(FormatList(domains)));
 
   if (auto st = stageStart("validation", 5); !st) return failure(st.error());
   if (invalid_) return failure(invalid_->err);
