@@ -558,9 +558,11 @@ TEST_F(AccountHandlersTest, HugeNamesAreRefusedWithBoundedLogLines) {
   auto* exec = new ScriptedExecutor();
   UserDeprovisioningHandler deprov(pool(), std::unique_ptr<exec::Executor>(exec));
   UserProvisioningHandler prov(pool(), std::make_unique<ScriptedExecutor>());
-  const std::string task = NewTask({{"create_home_directory", R"({"username":"fine1"})"},
-                                    {"create_linux_user", R"({"username":")" + huge + "\"}"},
-                                    {"make_" + huge, R"({"username":"fine1"})"}});
+  const std::string task =
+      NewTask({{"create_home_directory", R"({"username":"fine1"})"},
+               {"create_linux_user", R"({"username":")" + huge + "\"}"},
+               {"make_" + huge.substr(0, 100000),  // the key index takes no more
+                R"({"username":"fine1"})"}});
   testing::LogCapture logs;
   auto st = deprov.Handle(MakeEvent(daemon::kEventUserDeprovisioningRequested,
                                     {{"user_id", kOwner1}, {"username", huge}}));
