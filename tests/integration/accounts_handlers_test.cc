@@ -705,6 +705,30 @@ TEST_F(AccountHandlersTest, UnreachableDatabaseAsksForAnotherDelivery) {
   db.down = false;
   ASSERT_TRUE(deprov.Handle(ev));
   EXPECT_EQ(Query("SELECT count(*) FROM user_provisioning_task"), "0");
+
+  // A step that fails while PostgreSQL is away: the failure cannot be
+  // recorded, each lost write is logged naming its row, and the event
+  // comes again instead of leaving the task "processing" for good.
+  const std::string failing = NewTask({{"create_home_directory", p}});
+  auto* broken = new ScriptedExecutor();
+  broken->before = [&](const std::string&) { db.down = true; };
+  broken->fail_when = [](const std::string&) { return true; };
+  UserProvisioningHandler failing_handler(db, std::unique_ptr<exec::Executor>(broken));
+  testing::LogCapture logs;
+  st = Provision(failing_handler, failing);
+  db.down = false;
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsRetryLater(st.error())) << st.error().Message();
+  const auto lines = AllLines(logs);
+  const std::string step_id =
+      Query("SELECT id FROM user_provisioning_step WHERE task_id = $1", {db::Text(failing)});
+  EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith(
+                         "[ERROR] outcome write failed | table=user_provisioning_step | id=" +
+                         step_id + " | write=failed | error=connection refused")));
+  EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith(
+                         "[ERROR] outcome write failed | table=user_provisioning_task | id=" +
+                         failing + " | write=failed | error=connection refused")));
+  EXPECT_EQ(TaskRow(failing), "pending|0|<null>|false|false");
 }
 
 TEST_F(AccountHandlersTest, RunsForOneAccountNeverInterleave) {

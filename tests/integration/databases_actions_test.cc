@@ -591,6 +591,7 @@ TEST_F(DatabaseActionsTest, UnreachableServersAskForAnotherDelivery) {
   auto dead = db::Pool::Create("postgresql://postgres@127.0.0.1:1/none?connect_timeout=2");
   ASSERT_TRUE(dead) << dead.error().Message();
   DatabaseActionsHandler no_pg(**dead, ConfigPath());
+  testing::LogCapture logs;
   for (const json& p :
        {json{{"action", "create_database"}, {"database_id", id}, {"name", name}},
         json{{"action", "create_database"}, {"database_id", id}, {"name", "a-b"}}}) {
@@ -600,6 +601,14 @@ TEST_F(DatabaseActionsTest, UnreachableServersAskForAnotherDelivery) {
     EXPECT_TRUE(IsRetryLater(st.error())) << st.error().Message();
   }
   EXPECT_FALSE(SchemaExists(name));
+  // The failure of the bad name could not be recorded: each lost write is
+  // an error line naming its row.
+  const auto lines = AllLines(logs);
+  for (const char* table : {"site_databases", "site_database_audit_logs"}) {
+    EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith(
+                           std::string("[ERROR] outcome write failed | table=") + table +
+                           " | database_id=" + id + " | action=create_database | error=")));
+  }
 
   // Once both are back, the same event completes.
   ASSERT_TRUE(Run({{"action", "create_database"}, {"database_id", id}, {"name", name}}));
