@@ -155,7 +155,8 @@ Outcome Ours(const fs::path& root, const fs::path& out) {
   tarnhold::files::TarGzWriter tar(fd);
   tarnhold::files::OwnerNames names;
   bool output_failed = false;
-  auto st = tarnhold::files::AddTreeToArchive(tar, dir.get(), "", names, &output_failed);
+  auto st =
+      tarnhold::files::AddTreeToArchive(tar, dir.get(), root.native(), "", names, &output_failed);
   if (st) st = tar.Finish();
   ::close(fd);
   Outcome o;

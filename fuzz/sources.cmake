@@ -36,6 +36,7 @@ set(TARNHOLD_FUZZ_SOURCES
   files/place.cc
   files/site_backup.cc
   files/tar_writer.cc
+  files/task_records.cc
   files/upload_handler.cc
   files/upload_paths.cc
   monitoring/access_log.cc

@@ -6,6 +6,7 @@
 #include "daemon/run.h"
 #include "daemon/runner.h"
 #include "files/site_backup.h"
+#include "files/upload_handler.h"
 #include "nginx/initializer.h"
 #include "sites/templates.h"
 
@@ -45,6 +46,9 @@ Status Start(const Context& ctx, const config::DaemonConfig& cfg, db::Pool& pool
   // behind; no backup runs yet, so whatever is there is stale.
   if (auto st = files::ClearBackupTempDir(); !st)
     log::Logf("[SiteBackup] temp cleanup warning | error={}", st.error().Message());
+  // Uploads and archives killed with an earlier daemon left temporaries in
+  // sites' directories; the agent's records name them.
+  files::RecoverFileTasks(shared.redis);
 
   daemon::Handlers handlers = BuildHandlers(shared);
 

@@ -17,10 +17,12 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/uuid.h"
 #include "daemon/event.h"
 #include "daemon/payload.h"
 #include "files/archive_writers.h"
 #include "files/place.h"
+#include "files/task_records.h"
 #include "files/upload_handler.h"
 #include "files/upload_paths.h"
 
@@ -29,6 +31,8 @@ namespace tarnhold::files {
 namespace {
 
 constexpr auto kArchiveDeadline = std::chrono::minutes(30);
+
+std::string ArchiveKey(const std::string& task_id) { return "file_archive_task:" + task_id; }
 
 struct archiveSource {
   std::string Name;  // first element of the item's entry names
@@ -101,11 +105,12 @@ Status writeTarArchive(int out_fd, const std::vector<archiveSource>& sources) {
 // Writes the archive into dir/tmp (created exclusively, 0600) and flushes
 // it; returns the open file for the permission step.
 Result<UniqueFd> createArchive(const TargetDir& dir, const std::string& tmp,
-                               const std::string& format,
-                               const std::vector<archiveSource>& sources) {
+                               const std::string& format, const std::vector<archiveSource>& sources,
+                               TempJournal& journal) {
   std::string tmp_path = dir.path + "/" + tmp;
   UniqueFd out = TRY(fs::OpenBeneath(dir.fd.get(), tmp, O_WRONLY | O_CREAT | O_EXCL, kTempFileMode,
                                      fs::Links::kNone, tmp_path));
+  TRY(journal.Created(out.get()));
   if (format == "tar") {
     TRY(writeTarArchive(out.get(), sources));
   } else if (format == "zip") {
@@ -139,10 +144,17 @@ Result<fileArchiveTask> parseFileArchiveTask(const daemon::Event& event) {
   return t;
 }
 
-void FileUploadHandler::updateArchiveTask(const std::string& status, const std::string& error_text,
-                                          const std::string& output_path,
-                                          const fileArchiveTask& task) {
-  if (!redis_ || task.TaskID.empty()) return;
+Status validateArchiveTask(const fileArchiveTask& task) {
+  TRY_CTX(daemon::payload::ParseUUID(task.SiteID), "invalid site_id");
+  for (const std::string& item : task.Items) TRY(validateBaseName(item));
+  return validateBaseName(task.OutputName);
+}
+
+Status FileUploadHandler::updateArchiveTask(const std::string& status,
+                                            const std::string& error_text,
+                                            const std::string& output_path,
+                                            const fileArchiveTask& task) {
+  if (!redis_ || task.TaskID.empty()) return Ok();
   std::vector<std::pair<std::string, std::string>> fields = {
       {"status", status},       {"task_id", task.TaskID},
       {"site_id", task.SiteID}, {"updated_at", FormatRFC3339(std::chrono::system_clock::now())},
@@ -150,25 +162,56 @@ void FileUploadHandler::updateArchiveTask(const std::string& status, const std::
   };
   if (!error_text.empty()) fields.emplace_back("error", error_text);
   if (!output_path.empty()) fields.emplace_back("output_path", output_path);
-  writeRecord("file_archive_task:" + task.TaskID, status, std::move(fields), "[FileArchive]",
-              task.TaskID);
-}
-
-Status FileUploadHandler::failArchive(const Error& err, const fileArchiveTask& task) {
-  log::Logf("[FileArchive] failed | task_id={} | error={}", EscapeField(task.TaskID),
-            EscapeField(err.Message()));
-  updateArchiveTask("failed", err.Message(), "", task);
-  return Fail(err);
+  return WriteStatusRecord(*redis_, ArchiveKey(task.TaskID), status, fields, "[FileArchive]");
 }
 
 Status FileUploadHandler::handleArchive(const daemon::Event& event) {
   Context ctx = Context::Background().WithTimeout(kArchiveDeadline);
   fileArchiveTask task = TRY(parseFileArchiveTask(event));
+  Status valid = validateArchiveTask(task);
   log::Logf("[FileArchive] processing | task_id={} | site_id={} | format={} | output={} | items={}",
-            EscapeField(task.TaskID), EscapeField(task.SiteID), EscapeField(task.Format),
-            EscapeField(task.OutputName), task.Items.size());
-  updateArchiveTask("processing", "", "", task);
-  if (auto st = runArchive(ctx, task); !st) return failArchive(st.error(), task);
+            LogField(task.TaskID), LogField(task.SiteID), LogField(task.Format),
+            LogField(task.OutputName), task.Items.size());
+
+  std::string prior = task.TaskID.empty() ? "" : TRY(priorOutcome(ArchiveKey(task.TaskID)));
+  if (!prior.empty()) {
+    log::Logf("[FileArchive] already done | task_id={} | status={}", LogField(task.TaskID), prior);
+    DropRecords(ClearLeftovers(kArchiveKind, task.TaskID, "[FileArchive]").records);
+    return Ok();
+  }
+  if (auto st = updateArchiveTask("processing", "", "", task);
+      !st && st.error().Is(Code::kUnavailable))
+    return Fail(RetryLater(st.error()));
+
+  Leftovers left = ClearLeftovers(kArchiveKind, task.TaskID, "[FileArchive]");
+  TempJournal journal(TempRecord{.kind = std::string(kArchiveKind), .task_id = task.TaskID});
+  Result<std::string> made = Fail(Error(kArchiveInterrupted, Code::kFailedPrecondition));
+  if (!valid) {
+    made = Fail(valid.error());
+  } else if (!left.interrupted) {
+    made = runArchive(ctx, task, journal, left.published);
+  }
+  if (!made && IsRetryLater(made.error())) {
+    log::Logf("[FileArchive] retry later | task_id={} | error={}", LogField(task.TaskID),
+              LogField(made.error().Message()));
+    return Fail(made.error());
+  }
+  Status recorded = Ok();
+  if (made) {
+    log::Logf("[FileArchive] completed | task_id={} | output={}", LogField(task.TaskID),
+              LogField(*made));
+    recorded = updateArchiveTask("completed", "", *made, task);
+  } else {
+    log::Logf("[FileArchive] failed | task_id={} | error={}", LogField(task.TaskID),
+              LogField(made.error().Message()));
+    recorded = updateArchiveTask("failed", made.error().Message(), "", task);
+  }
+  // Not recorded: the records stay, so the replay finds a published archive.
+  if (!recorded && recorded.error().Is(Code::kUnavailable))
+    return Fail(RetryLater(recorded.error()));
+  journal.Done();
+  DropRecords(left.records);
+  if (!made) return Fail(made.error());
   return Ok();
 }
 
@@ -183,9 +226,9 @@ Result<std::vector<archiveSource>> collectSources(const fileArchiveTask& task,
   std::vector<archiveSource> sources;
   for (const std::string& item : task.Items) {
     TRY(validateBaseName(item));
-    archiveSource src{item, dir.path + "/" + item, dir.fd.get()};
+    archiveSource src{item, dir.path + "/" + ShortText(item), dir.fd.get()};
     fs::OpenedEntry entry = TRY_CTX(fs::OpenEntryNoFollow(dir.fd.get(), item, src.Path),
-                                    "resolve archive item {}", Quote(item));
+                                    "resolve archive item {}", Quote(ShortText(item)));
     if (entry.kind == fs::EntryKind::kSymlink) {
       // Where the link leads decides only which refusal is reported; a
       // directory open never opens a device or a pipe it might meet.
@@ -203,13 +246,17 @@ Result<std::vector<archiveSource>> collectSources(const fileArchiveTask& task,
 // Writes the archive under its temporary name and publishes it without
 // replacing; returns the published file, open.
 Result<UniqueFd> packAndPublish(const fileArchiveTask& task, const SiteDocroot& docroot,
-                                const TargetDir& dir, const std::string& rel) {
+                                const TargetDir& dir, const std::string& rel,
+                                TempJournal& journal) {
   std::vector<archiveSource> sources = TRY(collectSources(task, docroot, dir, rel));
-  TRY(validateBaseName(task.OutputName));
   TRY(validateFinalUploadPath(dir, task.OutputName));
 
-  std::string tmp = tempName(task.OutputName, ".creating-");
-  auto created = createArchive(dir, tmp, task.Format, sources);
+  std::string id = NewUUID();
+  std::string tmp = tempName(task.OutputName, ".creating-", id);
+  // Noted before it exists, so a kill at any later point leaves a temporary
+  // start-up can find.
+  TRY(journal.Intend(id, tmp));
+  auto created = createArchive(dir, tmp, task.Format, sources, journal);
   if (!created) {
     (void)::unlinkat(dir.fd.get(), tmp.c_str(), 0);
     return Fail(created.error());
@@ -227,30 +274,36 @@ Result<UniqueFd> packAndPublish(const fileArchiveTask& task, const SiteDocroot& 
 
 }  // namespace
 
-Status FileUploadHandler::runArchive(const Context& ctx, const fileArchiveTask& task) {
+Result<std::string> FileUploadHandler::runArchive(const Context& ctx, const fileArchiveTask& task,
+                                                  TempJournal& journal,
+                                                  const std::vector<FileID>& published) {
   sites::Site site = TRY(loadActiveSite(ctx, task.SiteID));
   fs::Account account = TRY(siteAccount(ctx, site));
   TRY(fs::CheckSitePath("docroot", site.Docroot, account.home, siteRoots_));
   SiteDocroot docroot = TRY_CTX(openDocroot(site.Docroot), "resolve docroot");
   TargetDir dir = TRY(safeExistingDir(docroot, task.TargetRelativePath));
   std::string rel = cleanRelativePath(task.TargetRelativePath).substr(1);
+  std::string dest = dir.path + "/" + task.OutputName;
 
-  Result<UniqueFd> created = [&] {
+  // A replay finds the archive an earlier run of this task published.
+  Result<UniqueFd> created = Fail(Error("archive not written", Code::kInternal));
+  if (auto before = PlacedBefore(dir, task.OutputName, published)) {
+    log::Logf("[FileArchive] already published | task_id={} | output={}", LogField(task.TaskID),
+              LogField(dest));
+    created = std::move(*before);
+  } else {
+    journal.SetPlace(site.Docroot, rel, task.OutputName);
     std::optional<fs::ScopedFsCreds> creds;
     if (auto as = creatorFor(docroot, dir, account.ids)) creds.emplace(*as);
-    return packAndPublish(task, docroot, dir, rel);
-  }();
+    created = packAndPublish(task, docroot, dir, rel, journal);
+  }
   if (!created) return Fail(created.error());
 
-  std::string dest = dir.path + "/" + task.OutputName;
   if (auto st = applyUploadPermissions(dir, created->get(), dest, account.ids); !st) {
     (void)::unlinkat(dir.fd.get(), task.OutputName.c_str(), 0);
     return Fail(st.error());
   }
-  log::Logf("[FileArchive] completed | task_id={} | output={}", EscapeField(task.TaskID),
-            EscapeField(dest));
-  updateArchiveTask("completed", "", dest, task);
-  return Ok();
+  return dest;
 }
 
 }  // namespace tarnhold::files

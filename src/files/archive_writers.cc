@@ -23,7 +23,7 @@ namespace tarnhold::files {
 namespace {
 
 constexpr size_t kOutBuffer = size_t{1} << 20;
-constexpr size_t kPiece = size_t{1} << 20;
+constexpr size_t kPiece = kFilePiece;
 constexpr size_t kDictionary = 32 * 1024;
 constexpr int kDeflateLevel = 6;
 
@@ -54,25 +54,6 @@ class Out {
   uint64_t written_ = 0;
 };
 
-// Exactly `size` bytes of fd from `offset`; a file that shrank while it was
-// read would otherwise leave a silently damaged entry.
-Status ReadAt(const ArchiveEntry& e, uint64_t offset, size_t size, std::string* out) {
-  out->resize(size);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(e.fd, out->data() + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("read " + e.path, errno));
-    }
-    if (n == 0)
-      return Fail(
-          Errorf(Code::kFailedPrecondition, "read {}: file changed while it was archived", e.path));
-    done += static_cast<size_t>(n);
-  }
-  return Ok();
-}
-
 // --- tar ---------------------------------------------------------------------
 
 constexpr size_t kBlock = 512;
@@ -88,11 +69,7 @@ class TarWriter : public ArchiveWriter {
     uint64_t size = entry.size;
     TRY(out_.Write(TarHeaderBlocks(entry, dir ? '5' : '0', size)));
     if (dir) return Ok();
-    std::string piece;
-    for (uint64_t off = 0; off < size; off += piece.size()) {
-      TRY(ReadAt(e, off, static_cast<size_t>(std::min<uint64_t>(kPiece, size - off)), &piece));
-      TRY(out_.Write(piece));
-    }
+    TRY(ReadFileExactly(e.fd, size, e.path, [this](std::string_view b) { return out_.Write(b); }));
     return pad(size);
   }
 
@@ -274,7 +251,10 @@ class ZipWriter : public ArchiveWriter {
     uint64_t size = static_cast<uint64_t>(e.st.st_size);
     if (size <= kPiece) {
       auto raw = std::make_shared<std::string>();
-      TRY(ReadAt(e, 0, static_cast<size_t>(size), raw.get()));
+      TRY(ReadFileExactly(e.fd, size, e.path, [&](std::string_view b) {
+        raw->append(b);
+        return Ok();
+      }));
       p.pieces.push_back(submit([raw] { return DeflateWhole(*raw); }, size));
       p.all_added = true;
       pending_.push_back(std::move(p));
@@ -287,20 +267,20 @@ class ZipWriter : public ArchiveWriter {
     pending_.push_back(std::move(p));
     Pending* cur = &pending_.back();
     std::string dict;
-    for (uint64_t off = 0; off < size;) {
-      auto raw = std::make_shared<std::string>();
-      size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, size - off));
-      TRY(ReadAt(e, off, n, raw.get()));
-      off += n;
+    uint64_t off = 0;
+    TRY(ReadFileExactly(e.fd, size, e.path, [&](std::string_view b) -> Status {
+      auto raw = std::make_shared<std::string>(b);
+      off += b.size();
       bool final = off == size;
       cur->pieces.push_back(
-          submit([raw, dict, final] { return DeflatePiece(*raw, dict, final); }, n));
+          submit([raw, dict, final] { return DeflatePiece(*raw, dict, final); }, b.size()));
       dict.assign(raw->data() + (raw->size() - std::min(raw->size(), kDictionary)),
                   std::min(raw->size(), kDictionary));
       TRY(drain(false));
       while (inflight_bytes_ > max_inflight_bytes_) TRY(drainOne(true));
       cur = &pending_.back();
-    }
+      return Ok();
+    }));
     cur->all_added = true;
     return drain(false);
   }

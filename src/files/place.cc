@@ -72,10 +72,11 @@ Error ExistsError() { return Error("destination already exists", Code::kAlreadyE
 
 }  // namespace
 
-std::string tempName(std::string_view name, std::string_view suffix) {
+std::string tempName(std::string_view name, std::string_view suffix, std::string_view id) {
   // "." + name + suffix + 36-character UUID within one 255-byte element.
   size_t room = 255 - 1 - suffix.size() - 36;
-  return "." + shortenName(name, room) + std::string(suffix) + NewUUID();
+  return "." + shortenName(name, room) + std::string(suffix) +
+         (id.empty() ? NewUUID() : std::string(id));
 }
 
 std::optional<fs::Owner> creatorFor(const SiteDocroot& docroot, const TargetDir& dir,
@@ -90,12 +91,18 @@ Status publishNoReplace(const TargetDir& dir, const std::string& tmp, const std:
   return st;
 }
 
-Result<UniqueFd> copyFileSynced(int src_fd, const TargetDir& dir, const std::string& name) {
-  std::string tmp = tempName(name, ".uploading-");
+Result<UniqueFd> copyFileSynced(int src_fd, const TargetDir& dir, const std::string& name,
+                                TempJournal* journal) {
+  std::string id = NewUUID();
+  std::string tmp = tempName(name, ".uploading-", id);
   std::string tmp_path = dir.path + "/" + tmp;
+  // Noted before it exists: a kill at any point after this leaves a
+  // temporary that start-up can find.
+  if (journal) TRY(journal->Intend(id, tmp));
   UniqueFd out = TRY(fs::OpenBeneath(dir.fd.get(), tmp, O_WRONLY | O_CREAT | O_EXCL, kTempFileMode,
                                      fs::Links::kNone, tmp_path));
   auto st = [&]() -> Status {
+    if (journal) TRY(journal->Created(out.get()));
     TRY(CopyBytes(src_fd, out.get(), tmp_path));
     if (::fsync(out.get()) != 0) return Fail(Error::FromErrno("sync " + tmp_path, errno));
     return publishNoReplace(dir, tmp, name);
@@ -109,7 +116,8 @@ Result<UniqueFd> copyFileSynced(int src_fd, const TargetDir& dir, const std::str
 
 Result<UniqueFd> moveFileAtomicOrCopy(const SpoolFile& src, const TargetDir& dir,
                                       const std::string& name,
-                                      const std::optional<fs::Owner>& account) {
+                                      const std::optional<fs::Owner>& account,
+                                      TempJournal* journal) {
   if (src.kind != fs::EntryKind::kRegular || !src.fd.valid())
     return Fail(Error("temp upload is not a regular file", Code::kInvalidArgument));
   // A link does not flush: the bytes go to stable storage before the name
@@ -120,27 +128,23 @@ Result<UniqueFd> moveFileAtomicOrCopy(const SpoolFile& src, const TargetDir& dir
   if (account) TRY(fs::Chown(src.fd.get(), *account, src.path));
 
   Result<UniqueFd> placed = Fail(ExistsError());
-  bool linked = false;
   {
     std::optional<fs::ScopedFsCreds> creds;
     if (account) creds.emplace(*account);
     int err = LinkDescriptor(src.fd.get(), dir.fd.get(), name);
     if (err == 0) {
-      linked = true;
       int dup = ::fcntl(src.fd.get(), F_DUPFD_CLOEXEC, 0);
       if (dup < 0) return Fail(Error::FromErrno("dup " + src.path, errno));
       placed = UniqueFd(dup);
     } else if (err == EEXIST) {
       return Fail(ExistsError());
     } else if (CopyInstead(err)) {
-      placed = copyFileSynced(src.fd.get(), dir, name);
+      placed = copyFileSynced(src.fd.get(), dir, name, journal);
     } else {
       return Fail(Error::FromErrno(fmt::format("link {}/{}", dir.path, name), err));
     }
   }
   if (!placed) return placed;
-  // The spool entry goes as root; the caller's clean-up reports a failure.
-  if (linked) (void)::unlinkat(src.dir.get(), src.name.c_str(), 0);
   TRY(fs::SyncDir(dir.fd.get(), dir.path));
   return placed;
 }

@@ -30,6 +30,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/fs.h"
+#include "files/task_records.h"
 #include "files/upload_paths.h"
 
 namespace tarnhold::files {
@@ -37,9 +38,9 @@ namespace tarnhold::files {
 inline constexpr mode_t kPlacedFileMode = 0640;
 inline constexpr mode_t kTempFileMode = 0600;
 
-// "." + name (shortened when needed) + suffix + random UUID: at most 255
-// bytes for any legal name.
-std::string tempName(std::string_view name, std::string_view suffix);
+// "." + name (shortened when needed) + suffix + id (a UUID, random when
+// empty): at most 255 bytes for any legal name.
+std::string tempName(std::string_view name, std::string_view suffix, std::string_view id = {});
 
 // Whose file-system credentials create files in dir: the account's where
 // the document root lies in the account's tree or dir is not root's (so a
@@ -51,19 +52,23 @@ std::optional<fs::Owner> creatorFor(const SiteDocroot& docroot, const TargetDir&
 // Puts the spool file into dir as name without replacing anything. The bytes
 // are flushed before the name can appear. With `account`, the spool file is
 // given to the account and placed with its credentials; without, as root.
-// On one file system the file is linked and its spool entry removed; across
-// file systems it is copied through a temporary file (copyFileSynced) and
-// the spool entry is left to the caller's clean-up. The directory is flushed
+// On one file system the file is linked; across file systems it is copied
+// through a temporary file (copyFileSynced, noted in `journal` when given).
+// Either way the spool entry stays: the caller removes it once the upload's
+// outcome is recorded, so a replay still finds it. The directory is flushed
 // afterwards. Returns a descriptor of the placed file.
 Result<UniqueFd> moveFileAtomicOrCopy(const SpoolFile& src, const TargetDir& dir,
                                       const std::string& name,
-                                      const std::optional<fs::Owner>& account);
+                                      const std::optional<fs::Owner>& account,
+                                      TempJournal* journal = nullptr);
 
 // Copies src into dir/name through "." + name + ".uploading-" + UUID
 // (created exclusively, 0600, by the calling thread's credentials), flushed
-// before it is published without replacing. On failure only the temporary
-// file is removed. Returns the published file's descriptor.
-Result<UniqueFd> copyFileSynced(int src_fd, const TargetDir& dir, const std::string& name);
+// before it is published without replacing. The journal, when given, notes
+// the temporary before it is created and once it exists. On failure only
+// the temporary file is removed. Returns the published file's descriptor.
+Result<UniqueFd> copyFileSynced(int src_fd, const TargetDir& dir, const std::string& name,
+                                TempJournal* journal = nullptr);
 
 // Publishes dir/tmp as dir/name without replacing: "destination already
 // exists" (kAlreadyExists) when the name is taken.

@@ -1,5 +1,6 @@
 #include "files/site_backup.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "base/paths.h"
 #include "daemon/payload.h"
 #include "files/tar_writer.h"
+#include "files/task_records.h"
 #include "files/upload_handler.h"
 #include "files/upload_paths.h"
 #include "sites/managed_site_repository.h"
@@ -29,8 +31,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::chrono::hours kBackupTimeout{2};
-constexpr std::chrono::seconds kUpdateTimeout{5};
 constexpr int kMaxNameAttempts = 10000;
 
 std::string TimeText(std::chrono::system_clock::time_point t) { return FormatRFC3339Nano(t); }
@@ -72,12 +72,75 @@ Result<std::string> PublishNoReplace(int work_fd, int final_fd, const std::strin
   return Fail(Error("destination already exists", Code::kAlreadyExists));
 }
 
+// Before an archive is published its inode, size and checksum are noted in
+// "." + backup id + ".published" in the site's archive directory; the note
+// goes once the row records the backup.
+std::string MarkerName(const std::string& backup_id) { return "." + backup_id + ".published"; }
+
+Status WritePublishMarker(int work_fd, const std::string& name, const std::string& final_dir,
+                          const std::string& backup_id, const SiteBackupHandler::Published& out) {
+  struct stat st {};
+  if (::fstatat(work_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return Fail(Error::FromErrno("stat " + name, errno));
+  json marker{{"dev", static_cast<uint64_t>(st.st_dev)},
+              {"ino", static_cast<uint64_t>(st.st_ino)},
+              {"size", out.size},
+              {"checksum", out.checksum}};
+  return fs::WriteFileAtomic(final_dir + "/" + MarkerName(backup_id), marker.dump(), 0600);
+}
+
+void DropPublishMarker(const std::string& site_id, const std::string& backup_id) {
+  std::string path =
+      std::string(paths::kBackupSitesDir) + "/" + site_id + "/" + MarkerName(backup_id);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    log::Logf("[SiteBackup] marker cleanup error | path={} | error={}", path,
+              Error::FromErrno("remove " + path, errno).Message());
+}
+
+// The archive an earlier run of this backup published, found by the
+// marker's inode among the site's archives. A marker whose archive is not
+// there (the run died before publishing) is dropped.
+std::optional<SiteBackupHandler::Published> FindPublished(const std::string& final_dir,
+                                                          const std::string& backup_id) {
+  std::string marker_path = final_dir + "/" + MarkerName(backup_id);
+  auto text = ReadFile(marker_path);
+  if (!text) return std::nullopt;
+  std::optional<SiteBackupHandler::Published> found;
+  try {
+    json m = json::parse(*text);
+    auto dev = m.at("dev").get<uint64_t>(), ino = m.at("ino").get<uint64_t>();
+    auto dir = fs::OpenNoLinks(final_dir, O_RDONLY | O_DIRECTORY);
+    DIR* d = dir ? ::fdopendir(::dup(dir->get())) : nullptr;
+    while (d != nullptr && !found) {
+      dirent* e = ::readdir(d);
+      if (e == nullptr) break;
+      struct stat st {};
+      if (e->d_name[0] == '.' || ::fstatat(dir->get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(st.st_mode))
+        continue;
+      if (st.st_dev == dev && st.st_ino == ino)
+        found = SiteBackupHandler::Published{.path = final_dir + "/" + e->d_name,
+                                             .size = m.at("size").get<uint64_t>(),
+                                             .checksum = m.at("checksum").get<std::string>()};
+    }
+    if (d != nullptr) ::closedir(d);
+  } catch (const json::exception&) {
+  }
+  if (found) {
+    log::Logf("[SiteBackup] already published | backup_id={} | path={}", backup_id, found->path);
+  } else {
+    (void)::unlink(marker_path.c_str());
+  }
+  return found;
+}
+
 }  // namespace
 
 // What collect gathers before the archive is written: the open document
 // root and the agent's own members.
 struct SiteBackupHandler::Collected {
   UniqueFd docroot;
+  std::string docroot_path;  // for messages
   struct stat docroot_st {};
   std::string site_json;
   bool nginx_dir = false;
@@ -165,15 +228,16 @@ std::string BackupArchiveName(std::chrono::system_clock::time_point t) {
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-Status AddTreeToArchive(TarGzWriter& tar, int root_fd, const std::string& prefix, OwnerNames& names,
-                        bool* output_failed) {
+Status AddTreeToArchive(TarGzWriter& tar, int root_fd, std::string_view root_path,
+                        const std::string& prefix, OwnerNames& names, bool* output_failed) {
   *output_failed = false;
   return fs::WalkTree(root_fd, [&](fs::WalkEntry& e) -> Status {
     Status st = Ok();
     if (e.kind == fs::EntryKind::kDirectory) {
       st = tar.AddDirectory(EntryFromStat(prefix + e.path, e.st, names));
     } else if (e.kind == fs::EntryKind::kRegular) {
-      st = tar.AddFile(EntryFromStat(prefix + e.path, e.st, names), e.fd);
+      st = tar.AddFile(EntryFromStat(prefix + e.path, e.st, names), e.fd,
+                       fmt::format("{}/{}", root_path, e.path));
     }
     // Links and special files are left out.
     if (!st && !tar.ReadFailed()) *output_failed = true;
@@ -188,36 +252,80 @@ bool SiteBackupHandler::CanHandle(std::string_view event_type) const {
 }
 
 Status SiteBackupHandler::Handle(const daemon::Event& event) {
-  Context ctx = Context::Background().WithTimeout(kBackupTimeout);
+  Context ctx = Context::Background().WithTimeout(timeout_);
   siteBackupTask task = TRY(parseSiteBackupTask(event));
+  // The ids are checked before anything is done; the line below carries
+  // only bounded excerpts of what came in.
+  auto site_id = daemon::payload::ParseUUID(task.SiteID);
+  auto backup_id = daemon::payload::ParseUUID(task.BackupID);
 
   // One run per backup id at a time: a re-delivered event waits for the run
   // that holds the working directory temp/<backup id>. Runs are keyed by the
   // id they work under, whatever form the payload used.
-  auto canonical = daemon::payload::ParseUUID(task.BackupID);
   KeyedLock guard =
-      KeyedLock::Acquire(LockSpace::kBackupRun, canonical ? *canonical : task.BackupID);
+      KeyedLock::Acquire(LockSpace::kBackupRun, backup_id ? *backup_id : task.BackupID);
 
   log::Logf("[SiteBackup] processing | backup_id={} | site_id={} | type={}",
-            EscapeField(task.BackupID), EscapeField(task.SiteID), EscapeField(task.BackupType));
-  updateBackup(task.BackupID, "processing", "");
+            LogField(task.BackupID), LogField(task.SiteID), LogField(task.BackupType));
+  if (backup_id) {
+    std::string prior = TRY(priorStatus(*backup_id));
+    if (prior == "completed" || prior == "failed") {
+      log::Logf("[SiteBackup] already done | backup_id={} | status={}", LogField(task.BackupID),
+                prior);
+      if (site_id) DropPublishMarker(*site_id, *backup_id);
+      return Ok();
+    }
+  }
+  if (auto st = updateBackup(task.BackupID, "processing", ""); !st)
+    if (st.error().Is(Code::kUnavailable)) return Fail(RetryLater(st.error()));
 
-  auto published = run(ctx, task);
+  if (!site_id) return fail(task.BackupID, Wrap(site_id.error(), "invalid site_id"));
+  if (!backup_id) return fail(task.BackupID, Wrap(backup_id.error(), "invalid backup_id"));
+  auto published = run(ctx, *site_id, *backup_id, task);
+  if (!published && IsRetryLater(published.error())) {
+    log::Logf("[SiteBackup] retry later | backup_id={} | error={}", LogField(task.BackupID),
+              LogField(published.error().Message()));
+    return Fail(published.error());
+  }
   if (!published) return fail(task.BackupID, published.error());
-  log::Logf("[SiteBackup] completed | backup_id={} | path={} | size={}", EscapeField(task.BackupID),
-            EscapeField(published->path), published->size);
-  updateBackup(task.BackupID, "completed", "", &*published);
+  log::Logf("[SiteBackup] completed | backup_id={} | path={} | size={}", LogField(task.BackupID),
+            LogField(published->path), published->size);
+  // Not recorded: the marker stays, and the replay records this archive
+  // instead of making a second one.
+  if (auto st = updateBackup(task.BackupID, "completed", "", &*published); !st)
+    if (st.error().Is(Code::kUnavailable)) return Fail(RetryLater(st.error()));
+  DropPublishMarker(*site_id, *backup_id);
   return Ok();
 }
 
-Result<SiteBackupHandler::Published> SiteBackupHandler::run(const Context& ctx,
-                                                            const siteBackupTask& task) {
-  std::string site_id = TRY_CTX(daemon::payload::ParseUUID(task.SiteID), "invalid site_id");
-  std::string backup_id = TRY_CTX(daemon::payload::ParseUUID(task.BackupID), "invalid backup_id");
+Result<std::string> SiteBackupHandler::priorStatus(const std::string& backup_id) {
+  auto rows = db_.Query(OutcomeContext(), "SELECT status FROM site_backups WHERE id = $1",
+                        {db::Text(backup_id)});
+  if (!rows) {
+    if (rows.error().Is(Code::kUnavailable))
+      return Fail(RetryLater(Wrap(rows.error(), "read backup status")));
+    log::Logf("[SiteBackup] status read error | site_backups id={} | error={}", backup_id,
+              LogField(rows.error().Message()));
+    return std::string();
+  }
+  if (rows->empty() || rows->IsNull(0, 0)) return std::string();
+  return std::string(rows->Get(0, 0));
+}
 
-  auto site = TRY_CTX(siteRepo_.GetSiteByID(ctx, site_id), "load site");
+Result<SiteBackupHandler::Published> SiteBackupHandler::run(const Context& ctx,
+                                                            const std::string& site_id,
+                                                            const std::string& backup_id,
+                                                            const siteBackupTask& task) {
+  auto loaded = siteRepo_.GetSiteByID(ctx, site_id);
+  if (!loaded) return Fail(Transient(Wrap(loaded.error(), "load site")));
+  auto& site = *loaded;
   if (!site) return Fail(Error("site not found", Code::kNotFound));
   if (!site->IsActive) return Fail(Error("site is inactive", Code::kFailedPrecondition));
+
+  // A replay after the archive was published but before the row said so:
+  // that archive is this backup's, no second one is made.
+  std::string final_dir = std::string(paths::kBackupSitesDir) + "/" + site_id;
+  if (auto earlier = FindPublished(final_dir, backup_id)) return *earlier;
 
   // The site's tree is checked and opened before anything is written.
   Collected collected;
@@ -225,6 +333,7 @@ Result<SiteBackupHandler::Published> SiteBackupHandler::run(const Context& ctx,
   // home. A site whose owner has no account here has no home to lie in.
   if (!fs::CheckSitePath("docroot", site->Docroot, "", siteRoots_)) {
     auto home = ownerHome(ctx, *site);
+    if (!home && IsRetryLater(home.error())) return Fail(home.error());
     TRY(fs::CheckSitePath("docroot", site->Docroot, home ? *home : "", siteRoots_));
   }
   TRY(openSource(*site, collected));
@@ -236,21 +345,23 @@ Result<SiteBackupHandler::Published> SiteBackupHandler::run(const Context& ctx,
     std::string path, id;
     ~WorkCleanup() {
       if (auto st = fs::RemoveAll(path); !st)
-        log::Logf("[SiteBackup] temp cleanup warning | backup_id={} | error={}", EscapeField(id),
-                  EscapeField(st.error().Message()));
+        log::Logf("[SiteBackup] temp cleanup warning | backup_id={} | error={}", LogField(id),
+                  LogField(st.error().Message()));
     }
   } cleanup{work, task.BackupID};
   UniqueFd work_fd = TRY_CTX(fs::OpenNoLinks(work, O_RDONLY | O_DIRECTORY), "create temp dir");
 
   TRY(collect(ctx, *site, collected));
 
-  std::string final_dir = std::string(paths::kBackupSitesDir) + "/" + site_id;
   TRY_CTX(fs::MkdirAll(final_dir, 0750), "create final dir");
   UniqueFd final_fd =
       TRY_CTX(fs::OpenNoLinks(final_dir, O_RDONLY | O_DIRECTORY), "create final dir");
 
   std::string name = BackupArchiveName(std::chrono::system_clock::now());
   Published out = TRY(createTarGz(work_fd.get(), name, collected));
+  // Marked before it is published: a replay recognises the archive by its
+  // inode, whatever name publishing gives it.
+  TRY_CTX(WritePublishMarker(work_fd.get(), name, final_dir, backup_id, out), "publish archive");
 
   std::string published =
       TRY_CTX(PublishNoReplace(work_fd.get(), final_fd.get(), final_dir, name), "publish archive");
@@ -266,7 +377,7 @@ Result<SiteBackupHandler::Published> SiteBackupHandler::run(const Context& ctx,
 Result<std::string> SiteBackupHandler::ownerHome(const Context& ctx, const sites::Site& site) {
   // A site without an owner may still lie below a site root.
   if (!site.OwnerID || site.OwnerID->empty()) return std::string();
-  std::string user = TRY(resolveSiteLinuxUser(db_, ctx, site));
+  std::string user = TRY(resolveSiteLinuxUser(db_, ctx, site));  // RetryLater when unreachable
   fs::Account account = TRY(fs::LookupAccount(user));
   return account.home;
 }
@@ -281,6 +392,7 @@ Status SiteBackupHandler::openSource(const sites::Site& site, Collected& out) {
     return Fail(Wrap(Wrap(docroot.error(), "resolve source"), "collect site files"));
   }
   out.docroot = std::move(docroot->fd);
+  out.docroot_path = docroot->path;
   if (::fstat(out.docroot.get(), &out.docroot_st) != 0)
     return Fail(Wrap(Error::FromErrno("stat " + site.Docroot, errno), "collect site files"));
   return Ok();
@@ -299,8 +411,12 @@ Status SiteBackupHandler::collect(const Context& ctx, const sites::Site& site, C
     out.nginx_metadata_json = EncodeJSON(json{{"error", nginx.error().Message()}});
   }
 
-  json ssl = TRY_CTX(loadSSLMetadata(ctx, site), "collect ssl metadata");
-  out.ssl_json = EncodeJSON(ssl);
+  // An unreachable database is no fact about the site: the backup waits
+  // for it rather than store a damaged description.
+  if (!nginx && nginx.error().Is(Code::kUnavailable)) return Fail(RetryLater(nginx.error()));
+  auto ssl = loadSSLMetadata(ctx, site);
+  if (!ssl) return Fail(Transient(Wrap(ssl.error(), "collect ssl metadata")));
+  out.ssl_json = EncodeJSON(*ssl);
   return Ok();
 }
 
@@ -390,7 +506,8 @@ Result<SiteBackupHandler::Published> SiteBackupHandler::createTarGz(int work_fd,
   if (auto st = write_own(); !st) return archive_error(st.error());
 
   bool output_failed = false;
-  Status walked = AddTreeToArchive(tar, in.docroot.get(), "site_files/", names, &output_failed);
+  Status walked = AddTreeToArchive(tar, in.docroot.get(), in.docroot_path, "site_files/", names,
+                                   &output_failed);
   if (!walked) {
     if (output_failed) return archive_error(walked.error());
     return Fail(Wrap(walked.error(), "collect site files"));
@@ -409,10 +526,10 @@ Result<SiteBackupHandler::Published> SiteBackupHandler::createTarGz(int work_fd,
   return Published{.path = "", .size = tar.CompressedSize(), .checksum = tar.Sha256Hex()};
 }
 
-void SiteBackupHandler::updateBackup(const std::string& backup_id, std::string_view status,
-                                     std::string_view error_text, const Published* published) {
-  // A fresh limit per update: a long backup must still record its outcome.
-  Context ctx = Context::Background().WithTimeout(kUpdateTimeout);
+Status SiteBackupHandler::updateBackup(const std::string& backup_id, std::string_view status,
+                                       std::string_view error_text, const Published* published) {
+  // A budget of its own: a long backup must still record its outcome.
+  Context ctx = OutcomeContext();
   Result<int64_t> res;
   if (status == "completed" && published != nullptr) {
     res = db_.Exec(ctx,
@@ -425,15 +542,19 @@ void SiteBackupHandler::updateBackup(const std::string& backup_id, std::string_v
                    {db::Text(backup_id), db::Text(status),
                     error_text.empty() ? db::Null() : db::Text(error_text)});
   }
-  if (!res)
-    log::Logf("[SiteBackup] status update warning | backup_id={} | error={}",
-              EscapeField(backup_id), EscapeField(res.error().Message()));
+  if (!res) {
+    log::Logf("[SiteBackup] status update error | site_backups id={} | status={} | error={}",
+              LogField(backup_id), status, LogField(res.error().Message()));
+    return Fail(res.error());
+  }
+  return Ok();
 }
 
 Status SiteBackupHandler::fail(const std::string& backup_id, const Error& err) {
-  log::Logf("[SiteBackup] failed | backup_id={} | error={}", EscapeField(backup_id),
-            EscapeField(err.Message()));
-  updateBackup(backup_id, "failed", err.Message());
+  log::Logf("[SiteBackup] failed | backup_id={} | error={}", LogField(backup_id),
+            LogField(err.Message()));
+  if (auto st = updateBackup(backup_id, "failed", err.Message()); !st)
+    if (st.error().Is(Code::kUnavailable)) return Fail(RetryLater(st.error()));
   return Fail(err);
 }
 

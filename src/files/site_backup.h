@@ -16,9 +16,16 @@
 // file is synced before it is published, and publishing never replaces an
 // existing archive (a taken name gets _2, _3, ...).
 //
+// Outcomes are written under a budget of their own (OutcomeContext). When
+// PostgreSQL cannot be reached the event is handed back for a later delivery
+// (RetryLater) with nothing recorded as failed. A replay converges: a row
+// already "completed" or "failed" is done; an archive published by a run
+// that could not record it (noted by inode before publishing) is recorded
+// instead of a second one being made.
+//
 // Thread safety: Handle runs concurrently for different events. Two runs with
-// one backup id never overlap: the second waits for the first and then runs
-// as a backup of its own.
+// one backup id never overlap: the second waits for the first, then finds
+// the first one's outcome recorded and is done.
 #pragma once
 
 #include <sys/types.h>
@@ -66,12 +73,13 @@ std::string EncodeJSON(const nlohmann::json& value);
 // "backup_YYYY-MM-DD_HH-MM-SS.tar.gz" in local time.
 std::string BackupArchiveName(std::chrono::system_clock::time_point t);
 
-// Adds every directory and regular file below root_fd to `tar` under
-// `prefix` (walk order, original headers), leaving links and special files
-// out. On failure *output_failed tells an archive write error from a read
-// error in the tree.
-Status AddTreeToArchive(TarGzWriter& tar, int root_fd, const std::string& prefix, OwnerNames& names,
-                        bool* output_failed);
+// Adds every directory and regular file below root_fd (root_path in
+// messages) to `tar` under `prefix` (walk order, original headers), leaving
+// links and special files out. A file that changes size while it is read
+// fails the walk. On failure *output_failed tells an archive write error
+// from a read error in the tree.
+Status AddTreeToArchive(TarGzWriter& tar, int root_fd, std::string_view root_path,
+                        const std::string& prefix, OwnerNames& names, bool* output_failed);
 
 // Removes the working directories that runs killed with an earlier daemon
 // left behind. Called once at daemon start, before any backup runs.
@@ -79,9 +87,13 @@ Status ClearBackupTempDir();
 
 class SiteBackupHandler : public daemon::Handler {
  public:
+  // The time a backup's database work may take.
+  static constexpr std::chrono::nanoseconds kTimeout = std::chrono::hours(2);
+
   // site_roots: the operator's SITE_ROOTS.
-  SiteBackupHandler(db::Pool& pool, std::vector<std::string> site_roots)
-      : db_(pool), siteRepo_(pool), siteRoots_(std::move(site_roots)) {}
+  SiteBackupHandler(db::Pool& pool, std::vector<std::string> site_roots,
+                    std::chrono::nanoseconds timeout = kTimeout)
+      : db_(pool), siteRepo_(pool), siteRoots_(std::move(site_roots)), timeout_(timeout) {}
 
   bool CanHandle(std::string_view event_type) const override;
   Status Handle(const daemon::Event& event) override;
@@ -95,7 +107,11 @@ class SiteBackupHandler : public daemon::Handler {
   struct Collected;
 
  private:
-  Result<Published> run(const Context& ctx, const siteBackupTask& task);
+  Result<Published> run(const Context& ctx, const std::string& site_id,
+                        const std::string& backup_id, const siteBackupTask& task);
+  // The row's status ("" when there is none or it cannot be read for a
+  // reason other than an unreachable database: RetryLater).
+  Result<std::string> priorStatus(const std::string& backup_id);
   Result<std::string> ownerHome(const Context& ctx, const sites::Site& site);
   Status openSource(const sites::Site& site, Collected& out);
   Status collect(const Context& ctx, const sites::Site& site, Collected& out);
@@ -103,13 +119,15 @@ class SiteBackupHandler : public daemon::Handler {
                                                               const sites::Site& site);
   Result<nlohmann::json> loadSSLMetadata(const Context& ctx, const sites::Site& site);
   Result<Published> createTarGz(int work_fd, const std::string& name, Collected& in);
-  void updateBackup(const std::string& backup_id, std::string_view status,
-                    std::string_view error_text, const Published* published = nullptr);
+  // An error only when the write failed (logged, naming the row).
+  Status updateBackup(const std::string& backup_id, std::string_view status,
+                      std::string_view error_text, const Published* published = nullptr);
   Status fail(const std::string& backup_id, const Error& err);
 
   db::Querier& db_;
   sites::SiteRepository siteRepo_;
   const std::vector<std::string> siteRoots_;
+  const std::chrono::nanoseconds timeout_;
 };
 
 }  // namespace tarnhold::files

@@ -22,7 +22,6 @@ constexpr size_t kBlock = 512;
 // GNU tar pads the archive to whole records of 20 blocks; readers that
 // expect it are happier when we do too.
 constexpr uint64_t kRecord = 20 * kBlock;
-constexpr size_t kCopyBuffer = size_t{1} << 20;
 
 // Largest value an octal field of `len` bytes holds (len-1 digits + NUL).
 uint64_t OctalMax(size_t len) { return (uint64_t{1} << (3 * (len - 1))) - 1; }
@@ -137,6 +136,45 @@ std::string TarHeaderBlocks(const TarEntry& e, char typeflag, uint64_t size) {
   return out;
 }
 
+Status ReadFileExactly(int fd, uint64_t size, std::string_view display,
+                       const std::function<Status(std::string_view)>& sink, bool* read_failed) {
+  auto read_error = [&](Error err) {
+    if (read_failed != nullptr) *read_failed = true;
+    return Fail(std::move(err));
+  };
+  auto changed = [&] {
+    return read_error(
+        Errorf(Code::kFailedPrecondition, "read {}: file changed while it was archived", display));
+  };
+  if (read_failed != nullptr) *read_failed = false;
+  std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(kFilePiece, size)));
+  uint64_t done = 0;
+  while (done < size) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - done));
+    size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(done + got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return read_error(Error::FromErrno(fmt::format("read {}", display), errno));
+      }
+      if (n == 0) return changed();  // shrank while it was read
+      got += static_cast<size_t>(n);
+    }
+    TRY(sink(std::string_view(buf.data(), got)));
+    done += got;
+  }
+  // A byte past the announced end: the file grew while it was read.
+  char extra;
+  for (;;) {
+    ssize_t n = ::pread(fd, &extra, 1, static_cast<off_t>(size));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return read_error(Error::FromErrno(fmt::format("read {}", display), errno));
+    if (n > 0) return changed();
+    return Ok();
+  }
+}
+
 const std::string& OwnerNames::User(uid_t uid) {
   auto it = users_.find(uid);
   if (it != users_.end()) return it->second;
@@ -221,38 +259,16 @@ Status TarGzWriter::AddData(const TarEntry& entry, std::string_view data) {
   return padTo512(data.size());
 }
 
-Status TarGzWriter::AddFile(const TarEntry& entry, int fd) {
+Status TarGzWriter::AddFile(const TarEntry& entry, int fd, std::string_view display) {
   TRY(writeHeader(entry, '0', entry.size));
-  std::vector<char> buf(
-      static_cast<size_t>(std::min<uint64_t>(kCopyBuffer, std::max<uint64_t>(entry.size, 1))));
-  uint64_t done = 0;
-  Status read_status = Ok();
-  while (done < entry.size) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), entry.size - done));
-    ssize_t n = ::read(fd, buf.data(), want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      read_status = Fail(Error::FromErrno("read " + entry.name, errno));
-      break;
-    }
-    if (n == 0) break;  // shrank while we read it
-    TRY(writeRaw(std::string_view(buf.data(), static_cast<size_t>(n))));
-    done += static_cast<uint64_t>(n);
+  bool read_failed = false;
+  Status st = ReadFileExactly(
+      fd, entry.size, display, [this](std::string_view b) { return writeRaw(b); }, &read_failed);
+  if (!st) {
+    read_failed_ = read_failed;
+    return st;
   }
-  // Keep the announced size, so the stream stays readable whatever
-  // happened to the file.
-  std::fill(buf.begin(), buf.end(), '\0');
-  while (done < entry.size) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), entry.size - done));
-    TRY(writeRaw(std::string_view(buf.data(), n)));
-    done += n;
-  }
-  TRY(padTo512(entry.size));
-  if (!read_status) {
-    read_failed_ = true;
-    return read_status;
-  }
-  return Ok();
+  return padTo512(entry.size);
 }
 
 Status TarGzWriter::Finish() {

@@ -4,10 +4,10 @@
 // descriptor. The SHA-256 and length of the compressed output are taken as
 // it is written, so nothing has to be read back afterwards.
 //
-// Directories are stored without a trailing slash; regular files carry
-// exactly the size their header announces (a file that shrinks while it is
-// read is padded with zeros, one that grows is cut), so the stream always
-// stays well formed.
+// Directories are stored without a trailing slash. A regular file is read
+// through ReadFileExactly, the one read loop of every tar and zip entry: a
+// file that shrinks or grows while it is read fails the entry, so no archive
+// ever holds a zero-padded or cut copy as if it were whole.
 //
 // Thread safety: a writer belongs to one thread; it compresses on the shared
 // pool.
@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +41,19 @@ struct TarEntry {
   uint64_t size = 0;  // regular files only
 };
 
+// Bytes of a file reach the sink in pieces of at most this size.
+inline constexpr size_t kFilePiece = size_t{1} << 20;
+
+// Hands exactly `size` bytes of fd, read from offset 0, to `sink` in pieces
+// of at most kFilePiece bytes. The file must keep that size all through the
+// read: one that ends early, or holds more bytes once they are read, fails
+// with "read <display>: file changed while it was archived"; a read error
+// reads "read <display>: <reason>". *read_failed (when given) tells these
+// from an error of the sink.
+Status ReadFileExactly(int fd, uint64_t size, std::string_view display,
+                       const std::function<Status(std::string_view)>& sink,
+                       bool* read_failed = nullptr);
+
 // Looks up user and group names once per id for the headers of one archive.
 class OwnerNames {
  public:
@@ -62,10 +76,11 @@ class TarGzWriter {
   Status AddDirectory(const TarEntry& entry);
   // A regular file whose bytes are `data` (the entry's size is ignored).
   Status AddData(const TarEntry& entry, std::string_view data);
-  // A regular file of entry.size bytes read from fd. A read error is
-  // returned as "read <name>: <reason>" with the output still consistent
-  // up to the failed entry; ReadFailed() tells it from an output failure.
-  Status AddFile(const TarEntry& entry, int fd);
+  // A regular file of entry.size bytes read from fd (ReadFileExactly,
+  // `display` naming it in errors). After a failure the archive is
+  // incomplete and must be discarded; ReadFailed() tells a read error (or a
+  // file that changed size) from an output failure.
+  Status AddFile(const TarEntry& entry, int fd, std::string_view display);
   // The end-of-archive blocks and the last gzip members.
   Status Finish();
 

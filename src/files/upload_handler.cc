@@ -12,6 +12,7 @@
 #include "daemon/event.h"
 #include "daemon/payload.h"
 #include "files/place.h"
+#include "files/task_records.h"
 #include "files/upload_paths.h"
 
 namespace tarnhold::files {
@@ -21,21 +22,21 @@ namespace payload = daemon::payload;
 namespace {
 
 constexpr auto kUploadDeadline = std::chrono::minutes(10);
-constexpr auto kRecordDeadline = std::chrono::seconds(3);
-constexpr auto kRecordTTL = std::chrono::seconds(86400);
 
-// Runs fn when the scope ends, on every way out.
-template <class F>
-class Cleanup {
- public:
-  explicit Cleanup(F fn) : fn_(std::move(fn)) {}
-  ~Cleanup() { fn_(); }
-  Cleanup(const Cleanup&) = delete;
-  Cleanup& operator=(const Cleanup&) = delete;
+std::string UploadKey(const std::string& task_id) { return "file_upload_task:" + task_id; }
 
- private:
-  F fn_;
-};
+// The spool entry goes once the upload's outcome is recorded (after a link
+// it is the placed file's second name). Only an entry the payload names
+// exactly is ever removed.
+void RemoveSpoolEntry(const std::string& task_id, const std::string& tmp_path,
+                      const std::string& upload_id) {
+  if (!isOwnSpoolEntry(tmp_path, upload_id)) return;
+  std::string entry = std::string(paths::kUploadSpoolDir) + "/" + upload_id;
+  if (::unlink(entry.c_str()) != 0 && errno != ENOENT)
+    log::Logf("[FileUpload] temp cleanup warning | task_id={} | path={} | error={}",
+              LogField(task_id), LogField(tmp_path),
+              LogField(Error::FromErrno("remove " + ShortText(entry), errno).Message()));
+}
 
 }  // namespace
 
@@ -72,24 +73,22 @@ Status FileUploadHandler::Handle(const daemon::Event& event) {
   return handleUpload(event);
 }
 
-void FileUploadHandler::writeRecord(const std::string& key, const std::string& status,
-                                    std::vector<std::pair<std::string, std::string>> fields,
-                                    const char* warning_tag, const std::string& task_id) {
-  Context ctx = Context::Background().WithTimeout(kRecordDeadline);
-  if (auto st = redis_->HSet(ctx, key, fields); !st) {
-    log::Logf("{} status update warning | task_id={} | error={}", warning_tag, EscapeField(task_id),
-              EscapeField(st.error().Message()));
-    return;
-  }
-  std::string logs = key + ":logs";
-  (void)redis_->RPush(ctx, logs, {FormatRFC3339(std::chrono::system_clock::now()) + " " + status});
-  (void)redis_->Expire(ctx, key, kRecordTTL);
-  (void)redis_->Expire(ctx, logs, kRecordTTL);
+Status validateUploadTask(const fileUploadTask& task) {
+  TRY_CTX(payload::ParseUUID(task.SiteID), "invalid site_id");
+  TRY(validateBaseName(task.UploadID));
+  if (!isOwnSpoolEntry(task.TmpPath, task.UploadID))
+    return Fail(Error("tmp_path does not match upload_id", Code::kInvalidArgument));
+  return validateBaseName(task.OriginalFilename);
 }
 
-void FileUploadHandler::updateTask(const std::string& status, const std::string& error_text,
-                                   const std::string& final_path, const fileUploadTask& task) {
-  if (!redis_ || task.TaskID.empty()) return;
+Result<std::string> FileUploadHandler::priorOutcome(const std::string& key) {
+  if (!redis_) return std::string();
+  return ReadFinalStatus(*redis_, key);
+}
+
+Status FileUploadHandler::updateTask(const std::string& status, const std::string& error_text,
+                                     const std::string& final_path, const fileUploadTask& task) {
+  if (!redis_ || task.TaskID.empty()) return Ok();
   std::vector<std::pair<std::string, std::string>> fields = {
       {"status", status},
       {"task_id", task.TaskID},
@@ -101,15 +100,7 @@ void FileUploadHandler::updateTask(const std::string& status, const std::string&
   };
   if (!error_text.empty()) fields.emplace_back("error", error_text);
   if (!final_path.empty()) fields.emplace_back("final_path", final_path);
-  writeRecord("file_upload_task:" + task.TaskID, status, std::move(fields), "[FileUpload]",
-              task.TaskID);
-}
-
-Status FileUploadHandler::fail(const Error& err, const fileUploadTask& task) {
-  log::Logf("[FileUpload] failed | task_id={} | upload_id={} | error={}", EscapeField(task.TaskID),
-            EscapeField(task.UploadID), EscapeField(err.Message()));
-  updateTask("failed", err.Message(), "", task);
-  return Fail(err);
+  return WriteStatusRecord(*redis_, UploadKey(task.TaskID), status, fields, "[FileUpload]");
 }
 
 Result<std::string> resolveSiteLinuxUser(db::Querier& db, const Context& ctx,
@@ -120,12 +111,12 @@ Result<std::string> resolveSiteLinuxUser(db::Querier& db, const Context& ctx,
                      "SELECT system_username FROM account_runtime "
                      "WHERE account_id = $1 AND deleted_at IS NULL LIMIT 1",
                      {db::Text(*site.OwnerID)});
-  if (!rt) return Fail(Wrap(rt.error(), "lookup account runtime"));
+  if (!rt) return Fail(Transient(Wrap(rt.error(), "lookup account runtime")));
   if (!rt->empty() && !rt->IsNull(0, 0) && !rt->Get(0, 0).empty())
     return std::string(rt->Get(0, 0));
   auto ua = db.Query(ctx, "SELECT username FROM user_account WHERE id = $1 AND deleted_at IS NULL",
                      {db::Text(*site.OwnerID)});
-  if (!ua) return Fail(Wrap(ua.error(), "lookup owner username"));
+  if (!ua) return Fail(Transient(Wrap(ua.error(), "lookup owner username")));
   if (ua->empty())
     return Fail(Wrap(Error("no rows in result set", Code::kNotFound), "lookup owner username"));
   if (ua->IsNull(0, 0) || ua->Get(0, 0).empty())
@@ -147,7 +138,7 @@ Result<sites::Site> FileUploadHandler::loadActiveSite(const Context& ctx,
                                                       const std::string& site_id) {
   std::string id = TRY_CTX(payload::ParseUUID(site_id), "invalid site_id");
   auto site = siteRepo_.GetSiteByID(ctx, id);
-  if (!site) return Fail(Wrap(site.error(), "load site"));
+  if (!site) return Fail(Transient(Wrap(site.error(), "load site")));
   if (!*site) return Fail(Error("site not found", Code::kNotFound));
   if (!(*site)->IsActive) return Fail(Error("site is inactive", Code::kFailedPrecondition));
   return std::move(**site);
@@ -156,27 +147,66 @@ Result<sites::Site> FileUploadHandler::loadActiveSite(const Context& ctx,
 Status FileUploadHandler::handleUpload(const daemon::Event& event) {
   Context ctx = Context::Background().WithTimeout(kUploadDeadline);
   fileUploadTask task = TRY(parseFileUploadTask(event));
+  // Checked before anything is done; the line below carries only bounded
+  // excerpts of what came in.
+  Status valid = validateUploadTask(task);
   log::Logf("[FileUpload] processing | task_id={} | site_id={} | upload_id={} | file={} | size={}",
-            EscapeField(task.TaskID), EscapeField(task.SiteID), EscapeField(task.UploadID),
-            EscapeField(task.OriginalFilename), task.Size);
-  updateTask("processing", "", "", task);
+            LogField(task.TaskID), LogField(task.SiteID), LogField(task.UploadID),
+            LogField(task.OriginalFilename), task.Size);
 
-  // The spool entry goes on every way out from here; after a move it is
-  // already gone. Only an entry the payload names exactly is ever removed.
-  Cleanup spool_cleanup([&task] {
-    if (!isOwnSpoolEntry(task.TmpPath, task.UploadID)) return;
-    std::string entry = std::string(paths::kUploadSpoolDir) + "/" + task.UploadID;
-    if (::unlink(entry.c_str()) != 0 && errno != ENOENT)
-      log::Logf("[FileUpload] temp cleanup warning | task_id={} | path={} | error={}",
-                EscapeField(task.TaskID), EscapeField(task.TmpPath),
-                EscapeField(Error::FromErrno("remove " + entry, errno).Message()));
-  });
+  std::string prior = task.TaskID.empty() ? "" : TRY(priorOutcome(UploadKey(task.TaskID)));
+  if (!prior.empty()) {
+    // A replay of an upload whose outcome is recorded: only what the first
+    // run had not yet cleaned up is left to do.
+    log::Logf("[FileUpload] already done | task_id={} | status={}", LogField(task.TaskID), prior);
+    Leftovers left = ClearLeftovers(kUploadKind, task.TaskID, "[FileUpload]");
+    RemoveSpoolEntry(task.TaskID, task.TmpPath, task.UploadID);
+    DropRecords(left.records);
+    return Ok();
+  }
+  if (auto st = updateTask("processing", "", "", task); !st && st.error().Is(Code::kUnavailable))
+    return Fail(RetryLater(st.error()));
 
-  if (auto st = runUpload(ctx, task); !st) return fail(st.error(), task);
+  Leftovers left = ClearLeftovers(kUploadKind, task.TaskID, "[FileUpload]");
+  TempJournal journal(TempRecord{
+      .kind = std::string(kUploadKind), .task_id = task.TaskID, .upload_id = task.UploadID});
+  Result<std::string> placed = Fail(Error(kUploadInterrupted, Code::kFailedPrecondition));
+  if (!valid) {
+    placed = Fail(valid.error());
+  } else if (!left.interrupted) {
+    placed = runUpload(ctx, task, journal, left.published);
+  }
+  if (!placed && IsRetryLater(placed.error())) {
+    // Nothing is recorded and the spool entry stays: the event comes again.
+    log::Logf("[FileUpload] retry later | task_id={} | error={}", LogField(task.TaskID),
+              LogField(placed.error().Message()));
+    return Fail(placed.error());
+  }
+
+  Status recorded = Ok();
+  if (placed) {
+    log::Logf("[FileUpload] completed | task_id={} | final_path={}", LogField(task.TaskID),
+              LogField(*placed));
+    recorded = updateTask("completed", "", *placed, task);
+  } else {
+    log::Logf("[FileUpload] failed | task_id={} | upload_id={} | error={}", LogField(task.TaskID),
+              LogField(task.UploadID), LogField(placed.error().Message()));
+    recorded = updateTask("failed", placed.error().Message(), "", task);
+  }
+  // An outcome Redis could not take is not recorded: the spool entry and the
+  // records stay for the replay, which finds the file placed or fails again.
+  if (!recorded && recorded.error().Is(Code::kUnavailable))
+    return Fail(RetryLater(recorded.error()));
+  RemoveSpoolEntry(task.TaskID, task.TmpPath, task.UploadID);
+  journal.Done();
+  DropRecords(left.records);
+  if (!placed) return Fail(placed.error());
   return Ok();
 }
 
-Status FileUploadHandler::runUpload(const Context& ctx, const fileUploadTask& task) {
+Result<std::string> FileUploadHandler::runUpload(const Context& ctx, const fileUploadTask& task,
+                                                 TempJournal& journal,
+                                                 const std::vector<FileID>& published) {
   sites::Site site = TRY(loadActiveSite(ctx, task.SiteID));
   // Known before anything moves, so an unknown account leaves no file, and
   // the owner's home is where the docroot may lie.
@@ -186,24 +216,85 @@ Status FileUploadHandler::runUpload(const Context& ctx, const fileUploadTask& ta
   SpoolFile spool = TRY(safeTempUploadPath(task.TmpPath, task.UploadID));
   TRY(validateUploadSize(spool, task.Size));
   TargetDir dir = TRY(safeExistingDir(docroot, task.TargetRelativePath));
-  TRY(validateBaseName(task.OriginalFilename));
-  TRY(validateFinalUploadPath(dir, task.OriginalFilename));
-  std::string dest = dir.path + "/" + task.OriginalFilename;
+  const std::string& name = task.OriginalFilename;
+  std::string dest = dir.path + "/" + name;
 
-  UniqueFd placed = TRY_CTX(moveFileAtomicOrCopy(spool, dir, task.OriginalFilename,
-                                                 creatorFor(docroot, dir, account.ids)),
-                            "move uploaded file");
+  UniqueFd placed;
+  if (auto free = validateFinalUploadPath(dir, name); !free) {
+    // A replay finds its own file there: the spool file itself (linked) or
+    // the temporary an earlier run of this task published.
+    std::vector<FileID> mine = published;
+    mine.push_back(FileID{spool.st.st_dev, spool.st.st_ino});
+    auto before = PlacedBefore(dir, name, mine);
+    if (!before) return Fail(free.error());
+    log::Logf("[FileUpload] already placed | task_id={} | final_path={}", LogField(task.TaskID),
+              LogField(dest));
+    placed = std::move(*before);
+  } else {
+    journal.SetPlace(site.Docroot, cleanRelativePath(task.TargetRelativePath).substr(1), name);
+    placed = TRY_CTX(
+        moveFileAtomicOrCopy(spool, dir, name, creatorFor(docroot, dir, account.ids), &journal),
+        "move uploaded file");
+  }
   if (auto st = applyUploadPermissions(dir, placed.get(), dest, account.ids); !st) {
-    if (::unlinkat(dir.fd.get(), task.OriginalFilename.c_str(), 0) != 0 && errno != ENOENT)
+    if (::unlinkat(dir.fd.get(), name.c_str(), 0) != 0 && errno != ENOENT)
       log::Logf("[FileUpload] final cleanup warning | task_id={} | path={} | error={}",
-                EscapeField(task.TaskID), EscapeField(dest),
-                EscapeField(Error::FromErrno("remove " + dest, errno).Message()));
+                LogField(task.TaskID), LogField(dest),
+                LogField(Error::FromErrno("remove " + dest, errno).Message()));
     return Fail(st.error());
   }
-  log::Logf("[FileUpload] completed | task_id={} | final_path={}", EscapeField(task.TaskID),
-            EscapeField(dest));
-  updateTask("completed", "", dest, task);
-  return Ok();
+  return dest;
+}
+
+void RecoverFileTasks(const std::shared_ptr<redis::RedisClient>& redis) {
+  auto records = LoadRecords();
+  if (!records) {
+    log::Logf("[FileTasks] record read error | error={}", LogField(records.error().Message()));
+    return;
+  }
+  for (const TempRecord& r : *records) {
+    bool upload = r.kind == kUploadKind;
+    const char* tag = upload ? "[FileUpload]" : "[FileArchive]";
+    std::string key = (upload ? "file_upload_task:" : "file_archive_task:") + r.task_id;
+    std::string prior;
+    if (redis && !r.task_id.empty()) {
+      auto read = ReadFinalStatus(*redis, key);
+      if (!read) {
+        // Redis is out of reach: every record is left for its event's
+        // replay rather than waiting on each in turn.
+        log::Logf("{} recovery postponed | task_id={} | error={}", tag, LogField(r.task_id),
+                  LogField(read.error().Message()));
+        return;
+      }
+      prior = *read;
+    }
+    auto removed = RemoveRecordedTemp(r);
+    if (!removed) {
+      log::Logf("{} temp cleanup warning | task_id={} | error={}", tag, LogField(r.task_id),
+                LogField(removed.error().Message()));
+      continue;
+    }
+    if (prior.empty() && !*removed) continue;  // nothing left behind here: the replay decides
+    if (prior.empty()) {
+      log::Logf("{} interrupted | task_id={} | temp={}", tag, LogField(r.task_id),
+                LogField(JoinRelative(r.docroot, JoinRelative(r.rel, r.temp))));
+      if (redis && !r.task_id.empty()) {
+        std::vector<std::pair<std::string, std::string>> fields = {
+            {"status", "failed"},
+            {"task_id", r.task_id},
+            {"updated_at", FormatRFC3339(std::chrono::system_clock::now())},
+            {"error", upload ? kUploadInterrupted : kArchiveInterrupted},
+        };
+        // Not recorded: the replay runs the task again from its records.
+        if (!WriteStatusRecord(*redis, key, "failed", fields, tag)) continue;
+      }
+    }
+    if (upload) {
+      std::string spool = std::string(paths::kUploadSpoolDir) + "/" + r.upload_id;
+      RemoveSpoolEntry(r.task_id, spool, r.upload_id);
+    }
+    DropRecord(r);
+  }
 }
 
 }  // namespace tarnhold::files

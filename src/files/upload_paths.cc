@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/format.h"
 #include "base/path.h"
 #include "base/paths.h"
 
@@ -60,11 +61,22 @@ std::string cleanRelativePath(std::string_view text) {
 }
 
 Status validateBaseName(std::string_view name) {
-  bool bad = name.empty() || name == "." || name == ".." || name.size() > NAME_MAX;
+  bool bad = name.empty() || name == "." || name == "..";
   for (unsigned char c : name)
     if (c == '/' || c == '\\' || IsControl(c)) bad = true;
   if (bad) return Fail(Error("invalid file name", Code::kInvalidArgument));
   return Ok();
+}
+
+std::string ShortText(std::string_view s) {
+  constexpr size_t kMax = 1024;
+  if (s.size() <= kMax) return std::string(s);
+  return shortenName(s, kMax) + fmt::format("… ({} bytes)", s.size());
+}
+
+std::string LogField(std::string_view s) {
+  if (s.size() <= 1024) return EscapeField(s);
+  return EscapeField(shortenName(s, 1024)) + fmt::format("… ({} bytes)", s.size());
 }
 
 std::string JoinRelative(std::string_view a, std::string_view b) {
@@ -92,7 +104,7 @@ Result<SiteDocroot> openDocroot(std::string_view docroot) {
 
 Result<TargetDir> safeExistingDir(const SiteDocroot& root, std::string_view rel_dir) {
   std::string rel = cleanRelativePath(rel_dir).substr(1);
-  std::string display = rel.empty() ? root.path : root.path + "/" + rel;
+  std::string display = rel.empty() ? root.path : root.path + "/" + ShortText(rel);
   auto fd = fs::OpenDirBeneath(root.fd.get(), rel, fs::Links::kBeneath, display);
   if (!fd) {
     // A way out of the document root is refused as it is.
@@ -128,8 +140,10 @@ Result<SpoolFile> safeTempUploadPath(std::string_view tmp_path, std::string_view
   out.path = std::string(paths::kUploadSpoolDir) + "/" + out.name;
   out.dir = TRY_CTX(fs::OpenNoLinks(std::string(paths::kUploadSpoolDir), O_RDONLY | O_DIRECTORY),
                     "resolve upload spool");
-  fs::OpenedEntry entry =
-      TRY_CTX(fs::OpenEntryNoFollow(out.dir.get(), out.name, out.path), "resolve temp upload");
+  fs::OpenedEntry entry = TRY_CTX(
+      fs::OpenEntryNoFollow(out.dir.get(), out.name,
+                            std::string(paths::kUploadSpoolDir) + "/" + ShortText(out.name)),
+      "resolve temp upload");
   out.fd = std::move(entry.fd);
   out.kind = entry.kind;
   out.st = entry.st;
@@ -148,7 +162,7 @@ Status validateFinalUploadPath(const TargetDir& dir, const std::string& name) {
   struct stat st {};
   if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return Ok();
-    return Fail(Error::FromErrno("lstat " + dir.path + "/" + name, errno));
+    return Fail(Error::FromErrno("lstat " + dir.path + "/" + ShortText(name), errno));
   }
   if (S_ISDIR(st.st_mode)) return Fail(Error("destination is a directory", Code::kAlreadyExists));
   if (S_ISLNK(st.st_mode))

@@ -37,9 +37,16 @@ namespace tarnhold::files {
 std::string cleanRelativePath(std::string_view text);
 
 // "invalid file name" unless name is a single plain path element: not
-// empty, not "." or "..", no slash or backslash, no control character
-// (0x00-0x1F, 0x7F) and at most 255 bytes.
+// empty, not "." or "..", no slash or backslash and no control character
+// (0x00-0x1F, 0x7F). A name too long for the file system passes here and
+// fails where the file system is asked ("File name too long").
 Status validateBaseName(std::string_view name);
+
+// Outside text as a message or a log line may carry it: at most 1 KiB (cut
+// at a character boundary) followed by "… (N bytes)" when cut.
+std::string ShortText(std::string_view s);
+// The same, escaped for a log line (EscapeField).
+std::string LogField(std::string_view s);
 
 // A site's document root, open. `account_tree` says that the anchor it was
 // reached from is the account's own tree: what the agent creates there it

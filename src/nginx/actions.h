@@ -9,6 +9,14 @@
 // A reload or restart never runs over a configuration that fails its test:
 // the action is then recorded as failed and systemctl is not called.
 //
+// Outcomes (the runtime row's columns, then the history row) are written
+// under a fresh budget of their own (OutcomeContext), so an action whose
+// time went to the wait for the lock still records how it ended; a failed
+// write is logged naming the row. PostgreSQL out of reach is no outcome:
+// the handler returns RetryLater. The history rows carry the event's id in
+// their metadata, and a redelivered event whose row exists logs "already
+// done" and does nothing.
+//
 // Every action holds the nginx change lock (nginx/change_lock.h) from its
 // test (or copy) until its outcome is recorded, so actions run one at a time
 // in arrival order, also against site and certificate changes.
@@ -17,6 +25,7 @@
 // lock serialises the work.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -38,14 +47,23 @@ class Executor {
   Executor(db::Querier& pool, std::string node_id, tarnhold::Executor& runner)
       : pool_(pool), repository_(pool, std::move(node_id)), runner_(runner) {}
 
-  Status HandleAction(const Context& ctx, std::string_view action, std::string_view triggered_by);
+  // event_id (may be empty): the event asking for the action; its rows
+  // carry it, and an action already recorded under it is not run again.
+  Status HandleAction(const Context& ctx, std::string_view action, std::string_view triggered_by,
+                      std::string_view event_id = {});
 
  private:
+  // Whether a history row of this runtime already carries event_id.
+  Result<bool> alreadyDone(const Context& ctx, std::string_view runtime_id,
+                           std::string_view event_id);
   Status runTestAndAction(const Context& ctx, const NginxRuntime& runtime, Manager& manager,
-                          std::string_view action, std::string_view triggered_by);
-  Status runBackup(const Context& ctx, const NginxRuntime& runtime, Manager& manager,
-                   std::string_view triggered_by);
-  Status syncProcessState(const Context& ctx, const NginxRuntime& runtime, Manager& manager);
+                          std::string_view action, std::string_view triggered_by,
+                          std::string_view event_id);
+  Status runBackup(const NginxRuntime& runtime, Manager& manager, std::string_view triggered_by,
+                   std::string_view event_id);
+  // Samples nginx under ctx and writes the process fields under out.
+  Status syncProcessState(const Context& ctx, const Context& out, const NginxRuntime& runtime,
+                          Manager& manager);
 
   db::Querier& pool_;
   NginxRuntimeRepository repository_;
@@ -54,8 +72,11 @@ class Executor {
 
 class NginxOperationsHandler : public daemon::Handler {
  public:
-  NginxOperationsHandler(db::Querier& pool, std::string node_id, tarnhold::Executor& runner)
-      : executor_(pool, std::move(node_id), runner) {}
+  // timeout: the action's own time, the wait for the nginx lock included.
+  static constexpr std::chrono::milliseconds kActionTimeout{std::chrono::seconds(180)};
+  NginxOperationsHandler(db::Querier& pool, std::string node_id, tarnhold::Executor& runner,
+                         std::chrono::milliseconds timeout = kActionTimeout)
+      : executor_(pool, std::move(node_id), runner), timeout_(timeout) {}
 
   bool CanHandle(std::string_view event_type) const override;
   Status Handle(const daemon::Event& event) override;
@@ -63,6 +84,7 @@ class NginxOperationsHandler : public daemon::Handler {
 
  private:
   Executor executor_;
+  std::chrono::milliseconds timeout_;
 };
 
 }  // namespace tarnhold::nginx

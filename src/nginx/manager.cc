@@ -17,6 +17,7 @@
 
 #include "base/fd.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/paths.h"
 #include "base/uuid.h"
 #include "nginx/runtime.h"
@@ -281,13 +282,12 @@ BackupResult BackupManager::BackupConfig() const {
     return r;
   }
 
-  std::error_code ec;
-  std::filesystem::create_directories(backupDir_, ec);
-  if (ec) {
-    r.Message = "Failed to create backup directory: " + ec.message();
+  // 0755 is the mode of a directory made here; one that exists keeps its
+  // own (a runtime row may name a directory kept private on purpose).
+  if (auto made = fs::MkdirAll(backupDir_, 0755); !made) {
+    r.Message = "Failed to create backup directory: " + made.error().Message();
     return r;
   }
-  ::chmod(backupDir_.c_str(), 0755);
   const std::string stamp = LocalStamp(r.Timestamp);
   r.BackupName = fmt::format("nginx-config-{}.tar.gz", stamp);
   r.DestinationPath = backupDir_ + "/" + r.BackupName;

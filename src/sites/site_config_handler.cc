@@ -22,6 +22,7 @@
 #include "base/uuid.h"
 #include "daemon/event.h"
 #include "daemon/payload.h"
+#include "nginx/log_excerpt.h"
 #include "sites/managed_site_repository.h"
 #include "sites/nginx_files.h"
 #include "sites/site_checks.h"
@@ -32,7 +33,8 @@ namespace tarnhold::sites {
 
 namespace {
 
-constexpr auto kRunDeadline = std::chrono::seconds(300);
+using nginx::Excerpt;
+
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
 // The root-owned directory of a site's nginx logs: nobody but root may
@@ -140,7 +142,7 @@ Status LinkLogBeneath(int dir_fd, const std::string& name, const std::string& ta
     std::string aside = name + ".old-" + AsideStamp();
     TRY(fs::RenameNoReplace(dir_fd, name, dir_fd, aside, display));
     log::Logf("[SiteConfig] moved old log file aside: {}",
-              EscapeField(JoinPath(DirName(display), aside)));
+              Excerpt(JoinPath(DirName(display), aside)));
   } else if (n < 0 && errno != ENOENT) {
     return Fail(Error::FromErrno("readlink " + display, errno));
   }
@@ -158,7 +160,7 @@ void PlaceStartPage(int docroot_fd, const Site& site) {
                                 kFileMode, std::nullopt, path);
       !w)
     log::Logf("[SiteConfig] warning: could not create default index.html: {}",
-              EscapeField(w.error().Message()));
+              Excerpt(w.error().Message()));
 }
 
 // Gives the directory `path` and everything below it to `owner`, opened
@@ -209,39 +211,96 @@ bool SiteConfigHandler::CanHandle(std::string_view event_type) const {
 Status SiteConfigHandler::Handle(const daemon::Event& event) {
   std::string site_id = TRY(SiteIDFromPayload(event.Payload));
   bool repair = daemon::payload::Bool(event.Payload, "repair");
-  log::Logf("[SiteConfig] starting configuration for site_id={} repair={}", EscapeField(site_id),
-            repair);
+  log::Logf("[SiteConfig] starting configuration for site_id={} repair={}", site_id, repair);
   KeyedLock lock = KeyedLock::Acquire(LockSpace::kSite, site_id);
-  Context ctx = Context::Background().WithTimeout(kRunDeadline);
-  return run(ctx, site_id);
+  Context ctx = Context::Background().WithTimeout(runDeadline_);
+  return run(ctx, site_id, repair, event.Timestamp);
 }
 
-Status SiteConfigHandler::failSite(const Context& ctx, const std::string& site_id,
-                                   const std::string& message, Error err) {
-  log::Logf("[SiteConfig] FAILED | site_id={} | error={}", EscapeField(site_id),
-            EscapeField(message));
-  if (auto st = siteRepo_.UpdateConfigStatus(ctx, site_id, kConfigStatusFailed, message); !st)
-    log::Logf("[SiteConfig] warning: could not update failed status: {}",
-              EscapeField(st.error().Message()));
+Status SiteConfigHandler::failSite(const std::string& site_id, const std::string& message,
+                                   Error err) {
+  // Nothing final is known while PostgreSQL cannot be reached: the event
+  // comes again and the run starts over.
+  if (IsRetryLater(err)) {
+    log::Logf("[SiteConfig] database unreachable, will retry | site_id={} | error={}", site_id,
+              Excerpt(err.Message()));
+    return Fail(std::move(err));
+  }
+  log::Logf("[SiteConfig] FAILED | site_id={} | error={}", site_id, Excerpt(message));
+  if (auto st =
+          siteRepo_.UpdateConfigStatus(OutcomeContext(), site_id, kConfigStatusFailed, message);
+      !st) {
+    log::Logf("[SiteConfig] error: could not record status failed | table=sites id={} | error={}",
+              site_id, Excerpt(st.error().Message()));
+    if (st.error().Is(Code::kUnavailable))
+      return Fail(RetryLater(Wrap(st.error(), "record failed status")));
+  }
   return Fail(std::move(err));
 }
 
-Status SiteConfigHandler::run(const Context& ctx, const std::string& site_id) {
+Status SiteConfigHandler::recordApplied(const std::string& site_id, const Site& site,
+                                        const nginx::NginxRuntime& rt, const VhostJob& job) {
+  // The managed-site row and the hash come first and "applied" last: a run
+  // that finds "applied" with its own hash knows the rest is recorded.
+  const Context ctx = OutcomeContext();
+  std::optional<Error> unreachable;
+  auto note = [&](const Status& st, std::string_view row) {
+    if (st) return;
+    log::Logf("[SiteConfig] error: could not record {} | site_id={} | error={}", row, site_id,
+              Excerpt(st.error().Message()));
+    if (!unreachable && st.error().Is(Code::kUnavailable)) unreachable = st.error();
+  };
+  std::string hash = Site::ComputeConfigHash(job.content);
+  note(ManagedSiteRepository(db_).RecordDeployed(ctx, rt.ID, site_id, site.Domain, job.vhost_path,
+                                                 site.SSLEnabled),
+       "nginx_managed_sites row (domain " + Excerpt(site.Domain) + ")");
+  if (!unreachable) note(siteRepo_.UpdateConfigHash(ctx, site_id, hash), "config_hash in sites");
+  if (!unreachable)
+    note(siteRepo_.UpdateConfigStatus(ctx, site_id, kConfigStatusApplied, std::nullopt),
+         "status applied in sites");
+  if (unreachable) return Fail(RetryLater(Wrap(*unreachable, "record applied configuration")));
+  log::Logf("[SiteConfig] site {} configured successfully | domain={} | hash={}", site_id,
+            Excerpt(site.Domain), hash.substr(0, 16));
+  return Ok();
+}
+
+namespace {
+
+// Whether the configuration this event asks for is already in place: the
+// row was "applied" after the event was issued, with the hash of what this
+// run renders, and the vhost file holds exactly those bytes. That is a
+// redelivered event (or one overtaken by a later run): nothing is left to
+// do. An event without a timestamp is always carried out.
+bool AlreadyApplied(const Site& stored, std::optional<std::chrono::system_clock::time_point> issued,
+                    const std::string& vhost_path, const std::string& text) {
+  if (!issued || !stored.LastAppliedAt || *issued > *stored.LastAppliedAt) return false;
+  if (stored.ConfigStatus != kConfigStatusApplied || !stored.ConfigHash ||
+      *stored.ConfigHash != Site::ComputeConfigHash(text))
+    return false;
+  auto on_disk = ReadFile(vhost_path);
+  return on_disk && *on_disk == text;
+}
+
+// A database error as this handler returns it: PostgreSQL out of reach
+// (the pool's kUnavailable) means "deliver again", never a final failure.
+Error DbError(const Error& err) { return err.Is(Code::kUnavailable) ? RetryLater(err) : err; }
+
+}  // namespace
+
+Status SiteConfigHandler::run(const Context& ctx, const std::string& site_id, bool repair,
+                              std::optional<std::chrono::system_clock::time_point> issued) {
   // The site is read first, so an event for an unknown or soft-deleted site
   // writes nothing.
   auto loaded = siteRepo_.GetSiteByID(ctx, site_id);
   if (!loaded) {
-    std::string text = loaded.error().Message();
-    return failSite(ctx, site_id, text, Errorf("get site: {}", text));
+    Error err = DbError(loaded.error());
+    return failSite(site_id, err.Message(), Wrap(err, "get site"));
   }
   if (!*loaded) return Fail(Error("get site: site not found", Code::kNotFound));
   const Site& stored = **loaded;
-  if (auto st = siteRepo_.UpdateConfigStatus(ctx, site_id, kConfigStatusGenerating, std::nullopt);
-      !st)
-    return Fail(Wrap(st.error(), "update status to generating"));
 
-  log::Logf("[SiteConfig] site loaded | domain={} | stack={} | docroot={}",
-            EscapeField(stored.Domain), EscapeField(stored.Stack), EscapeField(stored.Docroot));
+  log::Logf("[SiteConfig] site loaded | domain={} | stack={} | docroot={}", Excerpt(stored.Domain),
+            Excerpt(stored.Stack), Excerpt(stored.Docroot));
   // nginx matches names without regard to case: from here on every use of
   // a name (file names, the vhost, comparisons) is lower-case.
   Site site = stored;
@@ -250,14 +309,14 @@ Status SiteConfigHandler::run(const Context& ctx, const std::string& site_id) {
   for (Status st :
        {CheckPathElement(site.Domain), CheckHostName(site.Domain),
         CheckConfigPath("docroot", site.Docroot), CheckConfigPath("log_dir", site.LogDir)}) {
-    if (!st) return failSite(ctx, site_id, st.error().Message(), st.error());
+    if (!st) return failSite(site_id, st.error().Message(), st.error());
   }
   if (site.SSLEnabled) {
     for (auto [field, value] : {std::pair{"ssl_cert_path", &site.SSLCertPath},
                                 std::pair{"ssl_key_path", &site.SSLKeyPath}}) {
       if (!*value || (*value)->empty()) continue;
       if (auto st = CheckConfigPath(field, **value); !st)
-        return failSite(ctx, site_id, st.error().Message(), st.error());
+        return failSite(site_id, st.error().Message(), st.error());
     }
   }
 
@@ -266,60 +325,65 @@ Status SiteConfigHandler::run(const Context& ctx, const std::string& site_id) {
     auto name = QueryText(ctx, db_,
                           "SELECT username FROM user_account WHERE id = $1 AND deleted_at IS NULL",
                           {db::Text(*site.OwnerID)});
-    if (!name)
-      return failSite(ctx, site_id, "lookup owner username: " + name.error().Message(),
-                      Wrap(name.error(), "lookup owner"));
+    if (!name) {
+      Error err = DbError(name.error());
+      return failSite(site_id, "lookup owner username: " + err.Message(),
+                      Wrap(err, "lookup owner"));
+    }
     auto account = [&]() -> Result<fs::Account> {
       TRY(CheckUserName(*name));
       return fs::LookupAccount(*name);
     }();
     if (!account)
-      return failSite(ctx, site_id, "lookup owner username: " + account.error().Message(),
+      return failSite(site_id, "lookup owner username: " + account.error().Message(),
                       Wrap(account.error(), "lookup owner"));
     owner = SiteOwner{*name, *account};
   }
-  log::Logf("[SiteConfig] owner={}", EscapeField(owner ? owner->name : ""));
+  log::Logf("[SiteConfig] owner={}", Excerpt(owner ? owner->name : ""));
   std::string home = owner ? UsableHome(owner->account) : "";
 
   // Where the site may live, and which names it may serve, is settled
   // before anything on the host changes.
   for (Status st : {fs::CheckSitePath("docroot", site.Docroot, home, siteRoots_),
                     fs::CheckSitePath("log_dir", site.LogDir, home, siteRoots_)}) {
-    if (!st) return failSite(ctx, site_id, st.error().Message(), st.error());
+    if (!st) return failSite(site_id, st.error().Message(), st.error());
   }
   auto others = siteRepo_.GetOtherLiveSites(ctx, site_id);
-  if (!others)
-    return failSite(ctx, site_id, "list live sites: " + others.error().Message(),
-                    Wrap(others.error(), "list live sites"));
+  if (!others) {
+    Error err = DbError(others.error());
+    return failSite(site_id, "list live sites: " + err.Message(), Wrap(err, "list live sites"));
+  }
   if (auto st = CheckNamesFree(stored, *others); !st)
-    return failSite(ctx, site_id, st.error().Message(), st.error());
+    return failSite(site_id, st.error().Message(), st.error());
 
   auto rt_or = nxRepo_.GetLocalRuntime(ctx);
+  if (!rt_or && rt_or.error().Is(Code::kUnavailable))
+    return failSite(site_id, "", Wrap(DbError(rt_or.error()), "nginx runtime check"));
   if (!rt_or || !*rt_or || !(*rt_or)->IsInstalled)
-    return failSite(ctx, site_id, "nginx runtime not installed or not detected",
+    return failSite(site_id, "nginx runtime not installed or not detected",
                     Error("nginx runtime check failed", Code::kFailedPrecondition));
   const nginx::NginxRuntime& rt = **rt_or;
   log::Logf("[SiteConfig] nginx runtime found | binary={} | sites_path={}",
-            EscapeField(rt.NginxBinaryPath), EscapeField(rt.ManagedSitesPath));
+            Excerpt(rt.NginxBinaryPath), Excerpt(rt.ManagedSitesPath));
 
-  if (auto st = provisionDirectories(site, owner, *others); !st)
-    return failSite(ctx, site_id, "provision directories: " + st.error().Message(),
-                    Wrap(st.error(), "provision dirs"));
-
+  // The vhost is rendered before anything on the host changes, so a
+  // redelivered event whose configuration is already in place stops here.
   auto tpl = QueryText(ctx, db_,
                        "SELECT template_path FROM templates WHERE slug = 'default-nginx-vhost' AND "
                        "enabled = true LIMIT 1",
                        {});
-  if (!tpl)
-    return failSite(ctx, site_id, "lookup vhost template: " + tpl.error().Message(),
-                    Wrap(tpl.error(), "lookup template"));
+  if (!tpl) {
+    Error err = DbError(tpl.error());
+    return failSite(site_id, "lookup vhost template: " + err.Message(),
+                    Wrap(err, "lookup template"));
+  }
   const std::string& template_path = *tpl;
-  log::Logf("[SiteConfig] using template: {}", EscapeField(template_path));
+  log::Logf("[SiteConfig] using template: {}", Excerpt(template_path));
 
   TemplateData data = BuildRenderData(site, rt);
   auto rendered = RenderTemplateWithRecovery(ctx, template_path, data);
   if (!rendered)
-    return failSite(ctx, site_id, "render template: " + rendered.error().Message(),
+    return failSite(site_id, "render template: " + rendered.error().Message(),
                     Wrap(rendered.error(), "render template"));
   std::string text =
       ensureAcmeChallengeLocation(std::move(*rendered), std::get<std::string>(data["AcmeWebroot"]));
@@ -330,37 +394,41 @@ Status SiteConfigHandler::run(const Context& ctx, const std::string& site_id) {
   for (const std::string& tree : {home, site.Docroot, site.LogDir})
     if (!tree.empty()) account_trees.push_back(tree);
   if (auto st = CheckRootOpens(text, account_trees); !st)
-    return failSite(ctx, site_id, st.error().Message(), st.error());
+    return failSite(site_id, st.error().Message(), st.error());
 
   std::string sites_dir = ManagedSitesDir(rt);
-  if (auto st = fs::MkdirAll(sites_dir, kDirMode); !st)
-    return failSite(ctx, site_id, "create managed sites dir: " + st.error().Message(),
-                    Wrap(st.error(), "mkdir sites-enabled"));
-
   VhostJob job;
   job.vhost_path = JoinPath(sites_dir, site.Domain + ".conf");
   job.content = text;
+  // A repair request always runs the whole flow: it is how the panel asks
+  // to put back what someone removed on the host.
+  if (!repair && AlreadyApplied(stored, issued, job.vhost_path, text)) {
+    log::Logf("[SiteConfig] already done: configuration applied | site_id={} | hash={}", site_id,
+              stored.ConfigHash->substr(0, 16));
+    return Ok();
+  }
+
+  if (auto st = siteRepo_.UpdateConfigStatus(OutcomeContext(), site_id, kConfigStatusGenerating,
+                                             std::nullopt);
+      !st) {
+    log::Logf(
+        "[SiteConfig] error: could not record status generating | table=sites id={} | error={}",
+        site_id, Excerpt(st.error().Message()));
+    return Fail(Wrap(DbError(st.error()), "update status to generating"));
+  }
+
+  if (auto st = provisionDirectories(site, owner, *others); !st)
+    return failSite(site_id, "provision directories: " + st.error().Message(),
+                    Wrap(st.error(), "provision dirs"));
+
+  if (auto st = fs::MkdirAll(sites_dir, kDirMode); !st)
+    return failSite(site_id, "create managed sites dir: " + st.error().Message(),
+                    Wrap(st.error(), "mkdir sites-enabled"));
+
   Status outcome;
   job.record = [&](const VhostJob& j) {
-    if (!j.ok) {
-      outcome = failSite(ctx, site_id, j.config_error, *j.error);
-      return;
-    }
-    std::string hash = Site::ComputeConfigHash(j.content);
-    if (auto st = siteRepo_.UpdateConfigHash(ctx, site_id, hash); !st)
-      log::Logf("[SiteConfig] warning: failed to update config hash: {}",
-                EscapeField(st.error().Message()));
-    if (auto st = siteRepo_.UpdateConfigStatus(ctx, site_id, kConfigStatusApplied, std::nullopt);
-        !st)
-      log::Logf("[SiteConfig] warning: failed to update status to applied: {}",
-                EscapeField(st.error().Message()));
-    auto up = ManagedSiteRepository(db_).RecordDeployed(ctx, rt.ID, site_id, site.Domain,
-                                                        j.vhost_path, site.SSLEnabled);
-    if (!up)
-      log::Logf("[SiteConfig] warning: failed to upsert nginx managed site: {}",
-                EscapeField(up.error().Message()));
-    log::Logf("[SiteConfig] site {} configured successfully | domain={} | hash={}",
-              EscapeField(site_id), EscapeField(site.Domain), hash.substr(0, 16));
+    outcome =
+        j.ok ? recordApplied(site_id, site, rt, j) : failSite(site_id, j.config_error, *j.error);
   };
   ApplyVhost(rt, runner_, job);
   return outcome;
@@ -372,9 +440,9 @@ Status SiteConfigHandler::provisionDirectories(const Site& site,
   std::optional<fs::Owner> ids;
   if (owner) ids = owner->account.ids;
   SiteDir docroot = TRY(MakeSiteDir(site.Docroot, ids));
-  log::Logf("[SiteConfig] created directory: {}", EscapeField(site.Docroot));
+  log::Logf("[SiteConfig] created directory: {}", Excerpt(site.Docroot));
   SiteDir log_dir = TRY(MakeSiteDir(site.LogDir, ids));
-  log::Logf("[SiteConfig] created directory: {}", EscapeField(site.LogDir));
+  log::Logf("[SiteConfig] created directory: {}", Excerpt(site.LogDir));
 
   // nginx writes the logs as root into a directory only root can change;
   // log_dir shows them through links, made as the account in its tree.
@@ -386,7 +454,7 @@ Status SiteConfigHandler::provisionDirectories(const Site& site,
       std::string shown = JoinPath(site.LogDir, name);
       TRY(LinkLogBeneath(log_dir.fd.get(), std::string(name), SiteLogPath(site.Domain, name),
                          shown));
-      log::Logf("[SiteConfig] ensured log file: {}", EscapeField(shown));
+      log::Logf("[SiteConfig] ensured log file: {}", Excerpt(shown));
     }
   }
   {
@@ -410,15 +478,14 @@ void SiteConfigHandler::handOver(const Site& site, const SiteOwner& owner,
   // Either every directory is the account's to have, or none is handed over.
   for (const std::string& target : targets) {
     if (auto why = OwnershipRefusal(target, site, UsableHome(owner.account), siteRoots_, others)) {
-      log::Logf("[SiteConfig] warning: chown failed: {} | output: ", EscapeField(*why));
+      log::Logf("[SiteConfig] warning: chown failed: {} | output: ", Excerpt(*why));
       return;
     }
   }
   for (const std::string& target : targets) {
-    log::Logf("[SiteConfig] handing {} to {}", EscapeField(target), EscapeField(owner.name));
+    log::Logf("[SiteConfig] handing {} to {}", Excerpt(target), Excerpt(owner.name));
     if (auto st = ChownSiteTree(target, owner.account.ids); !st)
-      log::Logf("[SiteConfig] warning: chown failed: {} | output: ",
-                EscapeField(st.error().Message()));
+      log::Logf("[SiteConfig] warning: chown failed: {} | output: ", Excerpt(st.error().Message()));
   }
 }
 

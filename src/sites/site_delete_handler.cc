@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "daemon/event.h"
 #include "nginx/change_lock.h"
+#include "nginx/log_excerpt.h"
 #include "nginx/manager.h"
 #include "sites/managed_site_repository.h"
 #include "sites/nginx_files.h"
@@ -21,7 +22,12 @@ namespace tarnhold::sites {
 
 namespace {
 
-constexpr auto kRunDeadline = std::chrono::seconds(300);
+using nginx::Excerpt;
+
+// A database error as this handler returns it: PostgreSQL out of reach
+// (the pool's kUnavailable) means "deliver again", never a final failure.
+Error DbError(const Error& err) { return err.Is(Code::kUnavailable) ? RetryLater(err) : err; }
+
 // Entries created in a tree while it is copied across file systems stay in
 // place; they are moved after it, a few times at most (the vhost is gone by
 // then, so writers soon stop), before the run gives up for the reconciler.
@@ -69,7 +75,7 @@ bool SiteDeleteHandler::CanHandle(std::string_view event_type) const {
 Status SiteDeleteHandler::Handle(const daemon::Event& event) {
   std::string site_id = TRY(SiteIDFromPayload(event.Payload));
   KeyedLock lock = KeyedLock::Acquire(LockSpace::kSite, site_id);
-  return run(Context::Background().WithTimeout(kRunDeadline), site_id);
+  return run(Context::Background().WithTimeout(runDeadline_), site_id);
 }
 
 std::optional<Status> SiteDeleteHandler::HandleIfIdle(const daemon::Event& event) {
@@ -77,39 +83,55 @@ std::optional<Status> SiteDeleteHandler::HandleIfIdle(const daemon::Event& event
   if (!site_id) return Status(Fail(site_id.error()));
   KeyedLock lock = KeyedLock::TryAcquire(LockSpace::kSite, *site_id);
   if (!lock.held()) return std::nullopt;
-  return run(Context::Background().WithTimeout(kRunDeadline), *site_id);
+  return run(Context::Background().WithTimeout(runDeadline_), *site_id);
 }
 
-Status SiteDeleteHandler::failSite(const Context& ctx, const std::string& site_id, Error err) {
-  if (auto st =
-          siteRepo_.MarkDeletionStatus(ctx, site_id, kConfigStatusDeleteFailed, err.Message());
-      !st)
-    log::Logf("[SiteDelete] warning: could not mark delete failure: {}",
-              EscapeField(st.error().Message()));
+Status SiteDeleteHandler::failSite(const std::string& site_id, Error err) {
+  // Nothing final is known while PostgreSQL cannot be reached: the event
+  // (or the reconciler's next pass) runs the removal again, and every step
+  // of it finds what it already did.
+  if (IsRetryLater(err)) {
+    log::Logf("[SiteDelete] database unreachable, will retry | site_id={} error={}", site_id,
+              Excerpt(err.Message()));
+    return Fail(std::move(err));
+  }
+  if (auto st = markStatus(site_id, kConfigStatusDeleteFailed, err.Message());
+      !st && st.error().Is(Code::kUnavailable))
+    return Fail(RetryLater(Wrap(st.error(), "record delete failure")));
   return Fail(std::move(err));
 }
 
+Status SiteDeleteHandler::markStatus(const std::string& site_id, std::string_view status,
+                                     std::optional<std::string> error_text) {
+  auto st = siteRepo_.MarkDeletionStatus(OutcomeContext(), site_id, status, error_text);
+  if (st) return Ok();
+  log::Logf("[SiteDelete] error: could not record status {} | table=sites id={} error={}", status,
+            site_id, Excerpt(st.error().Message()));
+  return Fail(DbError(st.error()));
+}
+
 Status SiteDeleteHandler::run(const Context& ctx, const std::string& site_id) {
-  auto loaded = TRY_CTX(siteRepo_.GetSiteByIDIncludingDeleted(ctx, site_id), "get site");
+  auto got = siteRepo_.GetSiteByIDIncludingDeleted(ctx, site_id);
+  if (!got) return Fail(Wrap(DbError(got.error()), "get site"));
+  auto& loaded = *got;
   if (!loaded) return Fail(Error("site not found", Code::kNotFound));
   // Names are lower-cased wherever they are used (vhost file, managed-site
   // row, logs), as the configuration does.
   Site site = std::move(*loaded);
-  const std::string id_field = EscapeField(site_id);
-  const std::string domain_field = EscapeField(site.Domain);
+  const std::string domain_field = Excerpt(site.Domain);
   site.Domain = LowerHostName(site.Domain);
   if (site.DeletedAt && site.ConfigStatus == kConfigStatusDeleted) {
-    log::Logf("[SiteDelete] cleanup already completed | site_id={} domain={}", id_field,
+    log::Logf("[SiteDelete] cleanup already completed | site_id={} domain={}", site_id,
               domain_field);
     return Ok();
   }
-  log::Logf("[SiteDelete] starting cleanup | site_id={} domain={}", id_field, domain_field);
-  TRY_CTX(siteRepo_.MarkDeletionStatus(ctx, site_id, kConfigStatusDeleting, std::nullopt),
-          "mark deleting");
-  if (auto st = CheckPathElement(site.Domain); !st) return failSite(ctx, site_id, st.error());
+  log::Logf("[SiteDelete] starting cleanup | site_id={} domain={}", site_id, domain_field);
+  if (auto st = markStatus(site_id, kConfigStatusDeleting, std::nullopt); !st)
+    return Fail(Wrap(st.error(), "mark deleting"));
+  if (auto st = CheckPathElement(site.Domain); !st) return failSite(site_id, st.error());
   // Nothing on the host changes for a site that claims paths outside its
   // owner's reach.
-  if (auto home = checkSitePaths(ctx, site); !home) return failSite(ctx, site_id, home.error());
+  if (auto home = checkSitePaths(ctx, site); !home) return failSite(site_id, home.error());
 
   // A live site that now carries the same domain keeps its vhost and files.
   std::optional<Namesake> live;
@@ -117,17 +139,17 @@ Status SiteDeleteHandler::run(const Context& ctx, const std::string& site_id) {
                         "SELECT docroot, log_dir FROM sites WHERE lower(domain) = lower($1) AND "
                         "id <> $2 AND deleted_at IS NULL LIMIT 1",
                         {db::Text(site.Domain), db::Text(site_id)});
-  if (!rows) return failSite(ctx, site_id, Wrap(rows.error(), "lookup live namesake"));
+  if (!rows) return failSite(site_id, Wrap(DbError(rows.error()), "lookup live namesake"));
   if (!rows->empty()) live = Namesake{std::string(rows->Get(0, 0)), std::string(rows->Get(0, 1))};
 
-  if (auto st = disableVhost(ctx, site, live); !st) return failSite(ctx, site_id, st.error());
+  if (auto st = disableVhost(ctx, site, live); !st) return failSite(site_id, st.error());
   auto trash_path = quarantineSiteFiles(ctx, site, live);
-  if (!trash_path) return failSite(ctx, site_id, trash_path.error());
+  if (!trash_path) return failSite(site_id, trash_path.error());
   if (!live) quarantineSiteLogs(site);
-  TRY_CTX(siteRepo_.MarkDeletionStatus(ctx, site_id, kConfigStatusDeleted, std::nullopt),
-          "mark deleted");
+  if (auto st = markStatus(site_id, kConfigStatusDeleted, std::nullopt); !st)
+    return Fail(Wrap(st.error(), "mark deleted"));
   log::Logf("[SiteDelete] cleanup queued for retention | site_id={} domain={} trash_path={}",
-            id_field, domain_field, EscapeField(*trash_path));
+            site_id, domain_field, Excerpt(*trash_path));
   return Ok();
 }
 
@@ -146,11 +168,11 @@ void SiteDeleteHandler::quarantineSiteLogs(const Site& site) {
     return m.absent ? std::string() : trash;
   }();
   if (!moved)
-    log::Logf("[SiteDelete] warning: site logs left in place | path={} error={}", EscapeField(dir),
-              EscapeField(moved.error().Message()));
+    log::Logf("[SiteDelete] warning: site logs left in place | path={} error={}", Excerpt(dir),
+              Excerpt(moved.error().Message()));
   else if (!moved->empty())
-    log::Logf("[SiteDelete] site logs moved to trash | path={} trash_path={}", EscapeField(dir),
-              EscapeField(*moved));
+    log::Logf("[SiteDelete] site logs moved to trash | path={} trash_path={}", Excerpt(dir),
+              Excerpt(*moved));
 }
 
 Result<std::string> SiteDeleteHandler::checkSitePaths(const Context& ctx, const Site& site) {
@@ -158,9 +180,10 @@ Result<std::string> SiteDeleteHandler::checkSitePaths(const Context& ctx, const 
   if (site.OwnerID) {
     // A soft-deleted panel account still names the Linux account that owns
     // the files.
-    auto rows = TRY_CTX(db_.Query(ctx, "SELECT username FROM user_account WHERE id = $1",
-                                  {db::Text(*site.OwnerID)}),
-                        "lookup owner");
+    auto found = db_.Query(ctx, "SELECT username FROM user_account WHERE id = $1",
+                           {db::Text(*site.OwnerID)});
+    if (!found) return Fail(Wrap(DbError(found.error()), "lookup owner"));
+    const db::Rows& rows = *found;
     if (!rows.empty()) {
       std::string user(rows.Get(0, 0));
       Result<fs::Account> account = fs::Account{};
@@ -175,8 +198,7 @@ Result<std::string> SiteDeleteHandler::checkSitePaths(const Context& ctx, const 
         log::Logf(
             "[SiteDelete] warning: owner has no usable home; only the site roots apply | "
             "domain={} error={}",
-            EscapeField(site.Domain),
-            EscapeField(account ? "home is /" : account.error().Message()));
+            Excerpt(site.Domain), Excerpt(account ? "home is /" : account.error().Message()));
       }
     }
   }
@@ -187,11 +209,12 @@ Result<std::string> SiteDeleteHandler::checkSitePaths(const Context& ctx, const 
 
 Status SiteDeleteHandler::checkNoLiveSiteInside(const Context& ctx, const Site& site,
                                                 const std::vector<std::string>& trees) {
-  auto rows = TRY_CTX(db_.Query(ctx,
-                                "SELECT domain, docroot, log_dir FROM sites WHERE deleted_at IS "
-                                "NULL AND id <> $1 ORDER BY domain",
-                                {db::Text(site.ID)}),
-                      "lookup live sites");
+  auto found = db_.Query(ctx,
+                         "SELECT domain, docroot, log_dir FROM sites WHERE deleted_at IS "
+                         "NULL AND id <> $1 ORDER BY domain",
+                         {db::Text(site.ID)});
+  if (!found) return Fail(Wrap(DbError(found.error()), "lookup live sites"));
+  const db::Rows& rows = *found;
   for (int i = 0; i < rows.size(); ++i) {
     for (int col : {1, 2}) {
       std::string_view dir = rows.Get(i, col);
@@ -211,9 +234,10 @@ Status SiteDeleteHandler::checkNoLiveSiteInside(const Context& ctx, const Site& 
 Result<std::string> SiteDeleteHandler::lookupVhostPath(const Context& ctx, const Site& site,
                                                        const std::string& managed_sites_path,
                                                        bool has_live) {
-  auto recorded = TRY_CTX(
-      ManagedSiteRepository(db_).ConfigPath(ctx, site.ID, site.Domain, ManagedScopeFor(has_live)),
-      "lookup vhost config");
+  auto found =
+      ManagedSiteRepository(db_).ConfigPath(ctx, site.ID, site.Domain, ManagedScopeFor(has_live));
+  if (!found) return Fail(Wrap(DbError(found.error()), "lookup vhost config"));
+  auto& recorded = *found;
   if (recorded) return std::move(*recorded);
   if (managed_sites_path.empty() || has_live) return std::string();
   return CleanPath(managed_sites_path + "/" + site.Domain + ".conf");
@@ -221,11 +245,13 @@ Result<std::string> SiteDeleteHandler::lookupVhostPath(const Context& ctx, const
 
 Status SiteDeleteHandler::disableVhost(const Context& ctx, const Site& site,
                                        const std::optional<Namesake>& live) {
-  const std::string domain_field = EscapeField(site.Domain);
+  const std::string domain_field = Excerpt(site.Domain);
   std::optional<nginx::NginxRuntime> rt;
   if (auto got = nxRepo_.GetLocalRuntime(ctx); !got) {
+    if (got.error().Is(Code::kUnavailable))
+      return Fail(Wrap(DbError(got.error()), "lookup nginx runtime"));
     log::Logf("[SiteDelete] warning: lookup nginx runtime failed: {}",
-              EscapeField(got.error().Message()));
+              Excerpt(got.error().Message()));
   } else {
     rt = *got;
   }
@@ -249,11 +275,11 @@ Status SiteDeleteHandler::disableVhost(const Context& ctx, const Site& site,
                            "disable vhost config");
     moved = !r.absent;
   }
-  if (!moved) log::Logf("[SiteDelete] vhost config already absent | path={}", EscapeField(vhost));
+  if (!moved) log::Logf("[SiteDelete] vhost config already absent | path={}", Excerpt(vhost));
   auto mgr = nginxManager(rt, runner_);
   if (!mgr) {
     log::Logf("[SiteDelete] nginx runtime is not available; vhost disabled without reload: {}",
-              EscapeField(mgr.error().Message()));
+              Excerpt(mgr.error().Message()));
     return Ok();
   }
   auto v = mgr->ValidateConfig(Context::Background());
@@ -269,15 +295,22 @@ Status SiteDeleteHandler::disableVhost(const Context& ctx, const Site& site,
     log::Logf(
         "[SiteDelete] warning: nginx reload failed after disabling vhost; keeping vhost disabled "
         "and continuing file quarantine | domain={} error={}",
-        domain_field, EscapeField(r.ErrorOutput.empty() ? r.Message : r.ErrorOutput));
+        domain_field, Excerpt(r.ErrorOutput.empty() ? r.Message : r.ErrorOutput));
   }
-  if (auto up = ManagedSiteRepository(db_).Disable(ctx, site.ID, site.Domain,
+  if (auto up = ManagedSiteRepository(db_).Disable(OutcomeContext(), site.ID, site.Domain,
                                                    ManagedScopeFor(live.has_value()));
-      !up)
-    log::Logf("[SiteDelete] warning: failed to mark managed site disabled: {}",
-              EscapeField(up.error().Message()));
+      !up) {
+    log::Logf(
+        "[SiteDelete] error: could not mark managed site disabled | table=nginx_managed_sites "
+        "site_id={} domain={} error={}",
+        site.ID, domain_field, Excerpt(up.error().Message()));
+    // The vhost is already in the trash: a second delivery finds it absent,
+    // tests and reloads again and disables the rows.
+    if (up.error().Is(Code::kUnavailable))
+      return Fail(Wrap(RetryLater(up.error()), "mark managed site disabled"));
+  }
   log::Logf("[SiteDelete] vhost disabled | domain={} config_trash={} reload_success={}",
-            domain_field, EscapeField(trash), r.Success);
+            domain_field, Excerpt(trash), r.Success);
   return Ok();
 }
 
@@ -291,7 +324,7 @@ Result<std::string> SiteDeleteHandler::quarantineSiteFiles(const Context& ctx, c
   // strictly inside the owner's home or a site root.
   if (path != docroot && !fs::CheckSitePath("site directory", path, home, siteRoots_))
     path = docroot;
-  const std::string path_field = EscapeField(path);
+  const std::string path_field = Excerpt(path);
   if (live && (Overlaps(path, live->docroot) || Overlaps(path, live->log_dir))) {
     log::Logf("[SiteDelete] site files kept for live site with the same domain | path={}",
               path_field);
@@ -342,7 +375,7 @@ Result<std::string> SiteDeleteHandler::quarantineSiteFiles(const Context& ctx, c
     log::Logf(
         "[SiteDelete] entries created during the copy were left in place; moving them too | "
         "path={} count={} trash_path={}",
-        path_field, left, EscapeField(trash));
+        path_field, left, Excerpt(trash));
   }
   return Fail(
       Errorf("quarantine site files: {} entries created in {} during the copy are still "

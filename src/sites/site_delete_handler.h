@@ -16,10 +16,18 @@
 // refused), and a tree that holds another live site's docroot or log
 // directory stays where it is.
 //
+// Outcomes ("deleting", "deleted", "delete_failed", the disabled
+// nginx_managed_sites rows) are written under a fresh budget of their own
+// (OutcomeContext). PostgreSQL out of reach is no outcome: the handler
+// returns RetryLater and records nothing. A second run converges: a site
+// already "deleted" is skipped, and a vhost or tree already moved counts as
+// absent, so a half-done removal completes.
+//
 // Thread safety: Handle runs concurrently for any number of events; runs
 // for one site are serialised by the site lock.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,13 +45,16 @@ class SiteDeleteHandler : public daemon::Handler {
  public:
   // `site_roots`: the operator's SITE_ROOTS. `runner` tests and reloads
   // nginx; it must outlive the handler.
-  SiteDeleteHandler(db::Pool& pool, std::string node_id, std::vector<std::string> site_roots,
-                    Executor& runner)
+  // run_deadline: the time of one run's database work.
+  static constexpr std::chrono::milliseconds kRunDeadline{std::chrono::seconds(300)};
+  SiteDeleteHandler(db::Querier& pool, std::string node_id, std::vector<std::string> site_roots,
+                    Executor& runner, std::chrono::milliseconds run_deadline = kRunDeadline)
       : db_(pool),
         siteRepo_(pool),
         nxRepo_(pool, std::move(node_id)),
         siteRoots_(std::move(site_roots)),
-        runner_(runner) {}
+        runner_(runner),
+        runDeadline_(run_deadline) {}
 
   bool CanHandle(std::string_view event_type) const override;
   Status Handle(const daemon::Event& event) override;
@@ -74,13 +85,20 @@ class SiteDeleteHandler : public daemon::Handler {
   void quarantineSiteLogs(const Site& site);
   Status checkNoLiveSiteInside(const Context& ctx, const Site& site,
                                const std::vector<std::string>& trees);
-  Status failSite(const Context& ctx, const std::string& site_id, Error err);
+  // Records "delete_failed" with err's text and returns err; a RetryLater
+  // err is returned as it is, with nothing recorded.
+  Status failSite(const std::string& site_id, Error err);
+  // Writes a deletion status under a budget of its own; a failure is logged
+  // naming the row and returned (RetryLater when PostgreSQL is out of reach).
+  Status markStatus(const std::string& site_id, std::string_view status,
+                    std::optional<std::string> error_text);
 
   db::Querier& db_;
   SiteRepository siteRepo_;
   nginx::NginxRuntimeRepository nxRepo_;
   std::vector<std::string> siteRoots_;
   Executor& runner_;
+  std::chrono::milliseconds runDeadline_;
 };
 
 }  // namespace tarnhold::sites

@@ -7,6 +7,7 @@
 #include "base/uuid.h"
 #include "daemon/event.h"
 #include "daemon/ticker.h"
+#include "nginx/log_excerpt.h"
 
 namespace tarnhold::sites {
 
@@ -45,7 +46,7 @@ void SiteDeleteReconciler::reconcile(const Context& ctx) {
     if (!st) continue;  // another run holds the site
     if (!*st)
       log::Logf("[SiteDeleteReconciler] cleanup failed | site_id={} domain={} error={}",
-                EscapeField(id), EscapeField(domain), EscapeField(st->error().Message()));
+                EscapeField(id), nginx::Excerpt(domain), nginx::Excerpt(st->error().Message()));
   }
 }
 

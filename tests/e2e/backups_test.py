@@ -183,7 +183,7 @@ class BackupsTest(QueueCase):
             self.assertEqual(sh("diff", "-r", os.path.join(out, "site_files", "text"),
                                 os.path.join(docroot, "text")).returncode, 0)
 
-    def test_concurrent_and_redelivered_backups_each_publish_their_own_archive(self):
+    def test_concurrent_backups_each_publish_their_own_archive_and_a_redelivery_none(self):
         self.start_agent()
         site_id, docroot = self.add_site("c.test")
         with open(os.path.join(docroot, "data.bin"), "wb") as f:
@@ -193,8 +193,9 @@ class BackupsTest(QueueCase):
         events = [self.push(site_id, a), self.push(site_id, b), self.push(site_id, a), self.push(inactive_id, dead)]
         self.wait_done(*events)
 
+        # The redelivered backup finds its row completed: one archive per backup.
         archives = sorted(os.listdir(f"{BACKUPS}/sites/{site_id}"))
-        self.assertEqual(len(archives), 3, archives)
+        self.assertEqual(len(archives), 2, archives)
         for backup_id in (a, b):
             row = self.row(backup_id)
             self.assertEqual(row[0], "completed", row)

@@ -24,6 +24,7 @@ from agent_test import Daemon, daemon_config
 from harness import QueueCase, psql, redis_cli, wait_for, write_config
 
 SPOOL = "/var/lib/tarnhold/tmp/uploads"
+RECORDS = "/var/lib/tarnhold/tmp/file-tasks"
 USER = "filesowner"
 
 
@@ -150,6 +151,8 @@ class FilesTest(QueueCase):
             ({"size": 5}, "upload size mismatch"),
             ({"site_id": str(uuid.uuid4())}, "site not found"),
             ({"site_id": "not-a-uuid"}, "invalid site_id: invalid UUID length: 10"),
+            # Too long for the file system: the system's own text.
+            ({"original_filename": "n" * 256}, f"lstat {root}/{'n' * 256}: File name too long"),
         ]
         for extra, message in cases:
             with self.subTest(extra=extra):
@@ -202,6 +205,45 @@ class FilesTest(QueueCase):
             self.assertEqual(f.read(), blobs[winners[0]])
         self.assert_clean(root)
         self.assertEqual(os.listdir(SPOOL), [])
+
+    def test_start_up_removes_a_killed_uploads_temporary_and_fails_its_task(self):
+        # As a daemon killed mid-copy leaves it: the record naming the
+        # temporary, the half-written temporary, the spool entry and the
+        # record "processing". A look-alike name nobody recorded stays.
+        root = f"/home/{USER}/sites/killed/public_html"
+        site_id = self.add_site(root)
+        upload_id, path = self.spool(b"whole file")
+        task_id, rec_id = str(uuid.uuid4()), str(uuid.uuid4())
+        temp = f".big.iso.uploading-{rec_id}"
+        lookalike = f".other.uploading-{uuid.uuid4()}"
+        for name in (temp, lookalike):
+            with open(f"{root}/{name}", "wb") as f:
+                f.write(b"half")
+        self.give_to_owner(root)
+        os.makedirs(RECORDS, 0o700, exist_ok=True)
+        with open(f"{RECORDS}/{rec_id}.json", "w") as f:
+            json.dump({"kind": "upload", "task_id": task_id, "upload_id": upload_id, "docroot": root,
+                       "rel": "", "temp": temp, "name": "big.iso", "dev": 0, "ino": 0}, f)
+        redis_cli("HSET", "file_upload_task:" + task_id, "status", "processing")
+
+        self.daemon.close()
+        self.daemon = Daemon()
+        self.addCleanup(self.daemon.close)
+        self.assertTrue(wait_for(lambda: "[FileUpload] interrupted | task_id=" + task_id in self.daemon.stderr(), 30),
+                        self.daemon.stderr()[-3000:])
+        rec = hgetall("file_upload_task:" + task_id)
+        self.assertEqual(rec["status"], "failed")
+        self.assertIn("upload interrupted", rec["error"])
+        self.assertEqual(sorted(os.listdir(root)), [lookalike])
+        self.assertFalse(os.path.exists(path))
+        self.assertEqual(os.listdir(RECORDS), [])
+
+        # The event, delivered again, is done.
+        event = self.push("file.upload.requested", {"task_id": task_id, "site_id": site_id, "upload_id": upload_id,
+                                                    "tmp_path": path, "original_filename": "big.iso"})
+        self.wait_done(event)
+        self.assertIn(f"[FileUpload] already done | task_id={task_id} | status=failed", self.daemon.stderr())
+        self.assertEqual(sorted(os.listdir(root)), [lookalike])
 
     # --- archives ---------------------------------------------------------
 
@@ -279,7 +321,15 @@ class FilesTest(QueueCase):
         os.mkfifo(root + "/fifo-dir/pipe")
         with open(root + "/taken.zip", "w") as f:
             f.write("mine")
+        # A file whose bytes change under the reader: a sysfs attribute
+        # announces 4096 bytes and reads fewer.
+        os.makedirs(root + "/changing")
+        open(root + "/changing/count", "w").close()
+        subprocess.run(["mount", "--bind", "/sys/kernel/uevent_seqnum", root + "/changing/count"], check=True)
+        self.addCleanup(subprocess.run, ["umount", root + "/changing/count"])
         cases = [
+            ("tar", "o.tar", ["changing"], f"read {root}/changing/count: file changed while it was archived"),
+            ("zip", "o.zip", ["changing"], f"read {root}/changing/count: file changed while it was archived"),
             ("zip", "o.zip", ["docs"], f"symlinks cannot be archived: {root}/docs/a/x/shadow"),
             ("tar", "o.tar", ["inner-link"], f"symlinks cannot be archived: {root}/inner-link"),
             ("tar", "o.tar", ["etc-link"], f"open {root}/etc-link: path escapes allowed root"),
@@ -296,7 +346,7 @@ class FilesTest(QueueCase):
                 self.assertEqual((rec.get("status"), rec.get("error")), ("failed", message))
                 self.assertEqual(rec["format"], fmt)
         self.assertEqual(sorted(os.listdir(root)),
-                         ["docs", "etc-link", "fifo-dir", "inner-link", "taken.zip", "top.txt"])
+                         ["changing", "docs", "etc-link", "fifo-dir", "inner-link", "taken.zip", "top.txt"])
         with open(root + "/taken.zip") as f:
             self.assertEqual(f.read(), "mine")
 

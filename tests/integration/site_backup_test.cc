@@ -2,8 +2,11 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -396,8 +399,8 @@ TEST_F(SiteBackupHandlerTest, ConcurrentRunsNeverReplaceOrShareArchives) {
   std::string dir = std::string(paths::kBackupSitesDir) + "/" + site.ID;
 
   // Two backups of one site at once (same second, same name): both kept.
-  // One backup id delivered twice: the runs take turns, each a backup of
-  // its own, and neither wipes the other's working directory.
+  // One backup id delivered twice: the runs take turns, and the second finds
+  // the first one's outcome recorded: one archive per backup.
   std::string a = NewBackupRow(site.ID), b = NewBackupRow(site.ID);
   std::vector<std::string> ids = {a, b, a};
   std::vector<Status> results(ids.size());
@@ -409,7 +412,7 @@ TEST_F(SiteBackupHandlerTest, ConcurrentRunsNeverReplaceOrShareArchives) {
 
   std::vector<std::string> files;
   for (auto& e : fs::directory_iterator(dir)) files.push_back(e.path().string());
-  EXPECT_EQ(files.size(), 3u);
+  EXPECT_EQ(files.size(), 2u);
   for (const std::string& id : {a, b}) {
     Row row = GetRow(id);
     EXPECT_EQ(row.status, "completed");
@@ -449,6 +452,136 @@ TEST_F(SiteBackupHandlerTest, AFullDiskFailsTheBackupAndPublishesNothing) {
   EXPECT_FALSE(fs::exists(TempDirOf(backup)));
   std::string dir = std::string(paths::kBackupSitesDir) + "/" + site.ID;
   EXPECT_TRUE(!fs::exists(dir) || fs::is_empty(dir));
+}
+
+TEST_F(SiteBackupHandlerTest, TheOutcomeIsRecordedAfterTheWorksDeadlineIsSpent) {
+  sites::Site site = NewSite();
+  // Enough to outlast a 100 ms deadline: 32 MiB that gzip cannot shrink.
+  std::string noise(32 << 20, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (char& c : noise) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  WriteFile(site.Docroot + "/noise.bin", noise, 0644);
+  std::string backup = NewBackupRow(site.ID);
+  daemon::Event ev;
+  ev.Type = "site.backup.requested";
+  ev.ID = NewUUID();
+  ev.Payload = {{"site_id", site.ID}, {"backup_id", backup}};
+  auto start = std::chrono::steady_clock::now();
+  auto st = SiteBackupHandler(pool(), {"/srv/backup-test"}, 100ms).Handle(ev);
+  ASSERT_GT(std::chrono::steady_clock::now() - start, 100ms);
+  // Whether the work beat its deadline or not, the row holds its outcome.
+  Row row = GetRow(backup);
+  if (st) {
+    EXPECT_EQ(row.status, "completed");
+    EXPECT_TRUE(row.file_path);
+  } else {
+    EXPECT_EQ(row.status, "failed");
+    EXPECT_EQ(row.error, st.error().Message());
+  }
+}
+
+TEST_F(SiteBackupHandlerTest, AReplayRecordsThePublishedArchiveInsteadOfMakingAnother) {
+  sites::Site site = NewSite();
+  WriteFile(site.Docroot + "/index.html", "hi", 0644);
+  std::string dir = std::string(paths::kBackupSitesDir) + "/" + site.ID;
+  std::string backup = NewBackupRow(site.ID);
+  ASSERT_TRUE(Run(site.ID, backup));
+  Row first = GetRow(backup);
+  ASSERT_TRUE(first.file_path);
+
+  // As a run killed between publishing and recording leaves it: the row
+  // still "processing", the archive published, its marker beside it.
+  struct stat st {};
+  ASSERT_EQ(::stat(first.file_path->c_str(), &st), 0);
+  WriteFile(dir + "/." + backup + ".published",
+            json{{"dev", st.st_dev},
+                 {"ino", st.st_ino},
+                 {"size", std::stoull(*first.size)},
+                 {"checksum", *first.checksum}}
+                .dump(),
+            0600);
+  ASSERT_TRUE(pool().Exec(ctx_,
+                          "UPDATE site_backups SET status = 'processing', file_path = NULL, "
+                          "checksum = NULL, completed_at = NULL WHERE id = $1",
+                          {db::Text(backup)}));
+  ASSERT_TRUE(Run(site.ID, backup));
+  Row again = GetRow(backup);
+  EXPECT_EQ(again.status, "completed");
+  EXPECT_EQ(again.file_path, first.file_path);
+  EXPECT_EQ(again.checksum, first.checksum);
+  std::vector<std::string> files;
+  for (auto& e : fs::directory_iterator(dir)) files.push_back(e.path().filename());
+  EXPECT_EQ(files, std::vector<std::string>{fs::path(*first.file_path).filename()});
+
+  // Recorded now: a further delivery is done at once.
+  ASSERT_TRUE(Run(site.ID, backup));
+  EXPECT_EQ(fs::directory_iterator(dir)->path(), *first.file_path);
+}
+
+TEST_F(SiteBackupHandlerTest, AnUnreachableDatabaseRetriesLaterAndRecordsNothing) {
+  sites::Site site = NewSite();
+  std::string backup = NewBackupRow(site.ID);
+  int port = 0;
+  {
+    // A loopback port nothing listens on.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port = ntohs(addr.sin_port);
+    ::close(fd);
+  }
+  auto dead = db::Pool::Create(fmt::format("postgres://x@127.0.0.1:{}/x?connect_timeout=2", port));
+  ASSERT_TRUE(dead);
+  daemon::Event ev;
+  ev.Type = "site.backup.requested";
+  ev.ID = NewUUID();
+  ev.Payload = {{"site_id", site.ID}, {"backup_id", backup}};
+  auto st = SiteBackupHandler(**dead, {"/srv/backup-test"}).Handle(ev);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsRetryLater(st.error())) << st.error().Message();
+  EXPECT_EQ(GetRow(backup).status, "pending");
+  std::string dir = std::string(paths::kBackupSitesDir) + "/" + site.ID;
+  EXPECT_TRUE(!fs::exists(dir) || fs::is_empty(dir));
+  ASSERT_TRUE(Run(site.ID, backup));
+  EXPECT_EQ(GetRow(backup).status, "completed");
+}
+
+TEST_F(SiteBackupHandlerTest, AFileThatChangesSizeWhileReadFailsTheBackup) {
+  // Kernel files whose size is not their length: a sysfs attribute reads
+  // shorter than its 4096 bytes (shrinks), a /proc file longer than its 0
+  // (grows). Bind-mounted into the document root, each is a regular file
+  // whose bytes change under the reader.
+  for (const char* source : {"/sys/kernel/uevent_seqnum", "/proc/uptime"}) {
+    SCOPED_TRACE(source);
+    sites::Site site = NewSite();
+    WriteFile(site.Docroot + "/a.txt", "fine", 0644);
+    std::string changing = site.Docroot + "/changing.txt";
+    WriteFile(changing, "", 0644);
+    ASSERT_EQ(std::system(fmt::format("mount --bind {} {}", source, changing).c_str()), 0);
+    struct Unmount {
+      std::string path;
+      ~Unmount() { (void)std::system(("umount " + path).c_str()); }
+    } unmount{changing};
+
+    std::string backup = NewBackupRow(site.ID);
+    auto st = Run(site.ID, backup);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(),
+              "collect site files: read " + changing + ": file changed while it was archived");
+    Row row = GetRow(backup);
+    EXPECT_EQ(row.status, "failed");
+    EXPECT_FALSE(row.file_path);
+    std::string dir = std::string(paths::kBackupSitesDir) + "/" + site.ID;
+    EXPECT_TRUE(!fs::exists(dir) || fs::is_empty(dir));
+    EXPECT_FALSE(fs::exists(TempDirOf(backup)));
+  }
 }
 
 TEST_F(SiteBackupHandlerTest, StaleWorkingDirectoriesAreClearedAtStart) {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "files/tar_writer.h"
 
 namespace tarnhold::files {
 namespace {
@@ -127,17 +128,39 @@ TEST_F(ArchiveWritersTest, TarDirectoriesCarryNoTrailingSlash) {
   EXPECT_EQ(fs::file_size(out) % 10240, 0u);
 }
 
-TEST_F(ArchiveWritersTest, ShrinkingFileFailsInsteadOfWritingADamagedEntry) {
-  std::string out = root_ + "/x.tar";
-  UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT, 0600));
-  auto w = NewTarWriter(fd.get());
-  UniqueFd f(::open((root_ + "/src/a.txt").c_str(), O_RDONLY));
-  struct stat st;
-  ASSERT_EQ(::fstat(f.get(), &st), 0);
-  st.st_size += 10;  // as if the file shrank after its status was read
-  auto s = w->Add(ArchiveEntry{"a.txt", "/site/a.txt", st, f.get()});
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "read /site/a.txt: file changed while it was archived");
+// Kernel files whose size is not their length stand in for a file another
+// writer changes under the reader: a sysfs attribute announces 4096 bytes
+// and reads fewer (shrinks), /proc/uptime announces 0 and reads more
+// (grows). Every writer (the archive task's tar and zip, the backup's
+// tar.gz) refuses both with one text.
+TEST_F(ArchiveWritersTest, AFileThatChangesSizeFailsEveryWriter) {
+  for (const char* source : {"/sys/kernel/uevent_seqnum", "/proc/uptime"}) {
+    UniqueFd f(::open(source, O_RDONLY));
+    if (!f.valid()) GTEST_SKIP() << source << " cannot be read here";
+    struct stat st;
+    ASSERT_EQ(::fstat(f.get(), &st), 0);
+    ASSERT_TRUE(S_ISREG(st.st_mode));
+    std::string want = std::string("read ") + source + ": file changed while it was archived";
+    for (const char* format : {"tar", "zip", "tar.gz"}) {
+      SCOPED_TRACE(std::string(source) + " " + format);
+      std::string out = root_ + "/x." + format;
+      UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+      Status s = Ok();
+      if (std::string_view(format) == "tar.gz") {
+        TarGzWriter w(fd.get());
+        OwnerNames names;
+        s = w.AddFile(EntryFromStat("f", st, names), f.get(), source);
+        EXPECT_TRUE(w.ReadFailed());
+      } else {
+        auto w =
+            std::string_view(format) == "tar" ? NewTarWriter(fd.get()) : NewZipWriter(fd.get());
+        s = w->Add(ArchiveEntry{"f", source, st, f.get()});
+        if (s) s = w->Close();
+      }
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Message(), want);
+    }
+  }
 }
 
 }  // namespace

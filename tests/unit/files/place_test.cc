@@ -85,7 +85,8 @@ TEST_F(PlaceTest, MovePublishesWithoutReplacing) {
   SpoolFile first = Spool(root_ + "/spool", "u1", "winner");
   auto placed = moveFileAtomicOrCopy(first, dir, "a.txt", std::nullopt);
   ASSERT_TRUE(placed) << placed.error().Message();
-  EXPECT_FALSE(sfs::exists(first.path));
+  // The spool entry stays until the caller has recorded the outcome.
+  EXPECT_TRUE(sfs::exists(first.path));
   EXPECT_EQ(Slurp(root_ + "/site/sub/a.txt"), "winner");
 
   // A second task aiming at the same name loses and leaves both files alone.

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -140,12 +141,7 @@ TEST_F(TarWriterTest, HeadersKeepOwnersModesTimesAndLongValuesThroughPax) {
     int in = ::open(src.c_str(), O_RDONLY);
     TarEntry big = with("big", 0644, none);
     big.size = file_data.size();
-    ASSERT_TRUE(w.AddFile(big, in));
-    // A file that shrank after its header was built keeps its announced size.
-    ASSERT_EQ(::lseek(in, 0, SEEK_SET), 0);
-    TarEntry shrunk = with("shrunk", 0644, none);
-    shrunk.size = file_data.size() + 1000;
-    ASSERT_TRUE(w.AddFile(shrunk, in));
+    ASSERT_TRUE(w.AddFile(big, in, src));
     ::close(in);
     ASSERT_TRUE(w.Finish());
     EXPECT_EQ(w.CompressedSize(), fs::file_size(out));
@@ -154,7 +150,7 @@ TEST_F(TarWriterTest, HeadersKeepOwnersModesTimesAndLongValuesThroughPax) {
   ::close(fd);
 
   auto got = ReadBack(out);
-  ASSERT_EQ(got.size(), cases.size() + 2);
+  ASSERT_EQ(got.size(), cases.size() + 1);
   for (size_t i = 0; i < cases.size(); ++i) {
     const TarEntry& e = cases[i].e;
     SCOPED_TRACE(e.name);
@@ -170,8 +166,6 @@ TEST_F(TarWriterTest, HeadersKeepOwnersModesTimesAndLongValuesThroughPax) {
   }
   EXPECT_EQ(got[cases.size()].name, "big");
   EXPECT_TRUE(got[cases.size()].data == file_data);
-  EXPECT_EQ(got[cases.size() + 1].data.size(), file_data.size() + 1000);
-  EXPECT_EQ(got[cases.size() + 1].data.substr(file_data.size()), std::string(1000, '\0'));
 }
 
 TEST_F(TarWriterTest, ReadErrorsAreToldFromOutputErrors) {
@@ -180,14 +174,12 @@ TEST_F(TarWriterTest, ReadErrorsAreToldFromOutputErrors) {
   // A directory descriptor cannot be read: a read error, the stream intact.
   int dirfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
   TarEntry e{.name = "f", .mode = 0644, .size = 10};
-  Status st = w.AddFile(e, dirfd);
+  Status st = w.AddFile(e, dirfd, "/site/f");
   ::close(dirfd);
   ASSERT_FALSE(st);
   EXPECT_TRUE(w.ReadFailed());
-  EXPECT_EQ(st.error().Message(), "read f: Is a directory");
-  ASSERT_TRUE(w.Finish());
+  EXPECT_EQ(st.error().Message(), "read /site/f: Is a directory");
   ::close(out);
-  EXPECT_EQ(ReadBack(dir_ + "/o.tar.gz").size(), 1u);
 
   // Output that cannot be written is not a read failure.
   int ro = ::open((dir_ + "/o.tar.gz").c_str(), O_RDONLY);
@@ -198,6 +190,47 @@ TEST_F(TarWriterTest, ReadErrorsAreToldFromOutputErrors) {
   ASSERT_FALSE(st);
   EXPECT_FALSE(bad.ReadFailed());
   EXPECT_EQ(st.error().Message(), "write: Bad file descriptor");
+}
+
+// The one read loop of every tar and zip entry, against a file another
+// writer truncates or extends while it is read (between two pieces).
+TEST_F(TarWriterTest, AFileThatChangesSizeWhileReadIsRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;  // after the first piece
+    std::string want;
+  };
+  const std::string changed = "read /site/f: file changed while it was archived";
+  std::vector<Case> cases = {
+      {"unchanged", [](const std::string&) {}, ""},
+      {"shrinks", [](const std::string& p) { fs::resize_file(p, 1000); }, changed},
+      {"grows", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; }, changed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = dir_ + "/f";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(2 * kFilePiece + 5, 'x');
+    int fd = ::open(path.c_str(), O_RDONLY);
+    uint64_t seen = 0;
+    bool read_failed = false;
+    Status st = ReadFileExactly(
+        fd, 2 * kFilePiece + 5, "/site/f",
+        [&](std::string_view piece) {
+          if (seen == 0) c.change(path);
+          seen += piece.size();
+          return Ok();
+        },
+        &read_failed);
+    ::close(fd);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(seen, 2 * kFilePiece + 5);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.want);
+      EXPECT_TRUE(read_failed);
+    }
+  }
 }
 
 }  // namespace

@@ -44,17 +44,8 @@ TEST(UploadPathsTest, ValidateBaseName) {
   const std::string ok[] = {".htaccess", "my file.txt", "..data", std::string(255, 'a'),
                             "\xc3\xa9t\xc3\xa9.txt"};
   for (const auto& n : ok) EXPECT_TRUE(validateBaseName(n)) << n;
-  const std::string bad[] = {"",
-                             "a/b",
-                             "a\\b",
-                             "dir/",
-                             ".",
-                             "..",
-                             "a\nb",
-                             std::string("a\0b", 3),
-                             "tab\t",
-                             "\x7f",
-                             std::string(256, 'a')};
+  const std::string bad[] = {
+      "", "a/b", "a\\b", "dir/", ".", "..", "a\nb", std::string("a\0b", 3), "tab\t", "\x7f"};
   for (const auto& n : bad) EXPECT_EQ(Msg(validateBaseName(n)), "invalid file name") << n;
 }
 
@@ -153,6 +144,9 @@ TEST_F(PathTreeTest, ExistingDestinationsAreNeverReplaced) {
       {"file.txt", "destination already exists"},
       {"a", "destination is a directory"},
       {"inner-link", "destination symlink overwrite is not allowed"},
+      // Too long for the file system: its own text.
+      {std::string(256, 'n'),
+       "lstat " + dir.path + "/" + std::string(256, 'n') + ": File name too long"},
   };
   for (const auto& c : cases) EXPECT_EQ(Msg(validateFinalUploadPath(dir, c.name)), c.want);
 }

@@ -226,5 +226,23 @@ TEST_F(BackupTest, SingleFileIsCopiedWithItsMode) {
   EXPECT_EQ(Mode(r.DestinationPath), 0600u);
 }
 
+// 0755 is the mode of a backup directory the copy makes; one that exists
+// keeps its own (a runtime row may name a directory kept private).
+TEST_F(BackupTest, MakesTheBackupDirectoryWithItsModeButNeverChmodsOne) {
+  const std::string made = root_ + "/new/copies";
+  const mode_t umask_was = ::umask(077);
+  BackupResult r = BackupManager(conf_, made).BackupConfig();
+  ::umask(umask_was);
+  ASSERT_TRUE(r.Success) << r.Message;
+  EXPECT_EQ(Mode(made), 0755u);
+
+  const std::string kept = root_ + "/private";
+  ASSERT_EQ(::mkdir(kept.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(kept.c_str(), 0700), 0);
+  r = BackupManager(conf_, kept).BackupConfig();
+  ASSERT_TRUE(r.Success) << r.Message;
+  EXPECT_EQ(Mode(kept), 0700u);
+}
+
 }  // namespace
 }  // namespace tarnhold::nginx

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -368,6 +369,42 @@ TEST(TrashCleanup, StartLogsDurationsAndPurgesAtOnce) {
   EXPECT_EQ(lines[0], "[TrashCleanup] worker started | root=" + root.path() +
                           " retention=720h0m0s interval=24h0m0s");
   EXPECT_FALSE(stdfs::exists(root / "vhosts/a.conf.disabled"));
+}
+
+// A pass purges at most its limit of entries, over both scopes in order;
+// what is left goes at the next pass.
+TEST(TrashCleanup, APassStopsAtItsLimitAndTheNextTakesTheRest) {
+  Scratch root;
+  const auto old = Clock::now() - std::chrono::hours(24 * 40);
+  stdfs::create_directories(root / "sites");
+  stdfs::create_directories(root / "vhosts");
+  for (const char* name : {"sites/a", "sites/b", "sites/c", "vhosts/d.conf.disabled"}) {
+    WriteFile(root / name, "x");
+    SetMtime(root / name, old);
+  }
+  WriteFile(root / "sites/fresh", "x");
+
+  testing::LogCapture logs;
+  TrashCleanupWorker w(
+      root.path(), std::chrono::hours(24 * 7), std::chrono::seconds(60),
+      [] { return Clock::now(); }, 2);
+  w.cleanup();
+  EXPECT_FALSE(stdfs::exists(root / "sites/a"));
+  EXPECT_FALSE(stdfs::exists(root / "sites/b"));
+  EXPECT_TRUE(stdfs::exists(root / "sites/c"));
+  EXPECT_TRUE(stdfs::exists(root / "vhosts/d.conf.disabled"));
+  auto lines = Settled(logs);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.starts_with("[TrashCleanup] pass limit of 2 entries reached");
+                          }),
+            2)
+      << "both scopes say that they kept expired entries";
+
+  w.cleanup();
+  EXPECT_FALSE(stdfs::exists(root / "sites/c"));
+  EXPECT_FALSE(stdfs::exists(root / "vhosts/d.conf.disabled"));
+  EXPECT_TRUE(stdfs::exists(root / "sites/fresh"));
 }
 
 }  // namespace
