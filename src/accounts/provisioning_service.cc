@@ -44,6 +44,14 @@ Result<std::vector<ProvisioningStep>> TaskTables::GetStepsByTaskID(const Context
   return steps;
 }
 
+Result<std::optional<std::string>> TaskTables::GetTaskStatus(const Context& ctx,
+                                                             std::string_view task_id) {
+  const std::string sql = fmt::format("SELECT status FROM {} WHERE id = $1", task_table_);
+  db::Rows rows = TRY(db_.Query(ctx, sql, {db::Text(task_id)}));
+  if (rows.size() == 0) return std::optional<std::string>();
+  return rows.GetOpt(0, 0).value_or("");
+}
+
 Status TaskTables::UpdateTaskStatus(const Context& ctx, std::string_view task_id,
                                     std::string_view status, int progress,
                                     const std::optional<std::string>& error_text) {

@@ -47,6 +47,9 @@ class TaskTables {
   Status UpdateTaskStatus(const Context& ctx, std::string_view task_id, std::string_view status,
                           int progress, const std::optional<std::string>& error_text);
 
+  // The task's status; nullopt when there is no such task.
+  Result<std::optional<std::string>> GetTaskStatus(const Context& ctx, std::string_view task_id);
+
   db::Querier& db() { return db_; }
   std::string_view step_table() const { return step_table_; }
 
@@ -76,6 +79,10 @@ class ProvisioningService {
   Status UpdateTaskStatus(const Context& ctx, std::string_view task_id, std::string_view status,
                           int progress, const std::optional<std::string>& error_text) {
     return db_.UpdateTaskStatus(ctx, task_id, status, progress, error_text);
+  }
+
+  Result<std::optional<std::string>> GetTaskStatus(const Context& ctx, std::string_view task_id) {
+    return db_.GetTaskStatus(ctx, task_id);
   }
 
   // Drops one key from the step's payload (a password once it has been

@@ -27,8 +27,17 @@ bool PortableChar(char c) {
          c == '_' || c == '-';
 }
 
+// Longer names are cut in the error, which is logged and stored in a row.
+constexpr size_t kNameExcerpt = 64;
+
 Error InvalidUsername(std::string_view username, std::string_view why) {
-  return Errorf(Code::kInvalidArgument, "invalid username {}: {}", Quote(username), why);
+  if (username.size() <= kNameExcerpt) {
+    return Errorf(Code::kInvalidArgument, "invalid username {}: {}", Quote(username), why);
+  }
+  size_t cut = kNameExcerpt;
+  while (cut > 0 && (static_cast<unsigned char>(username[cut]) & 0xC0) == 0x80) --cut;
+  return Errorf(Code::kInvalidArgument, "invalid username {}… ({} bytes): {}",
+                Quote(username.substr(0, cut)), username.size(), why);
 }
 
 // The UID of an existing account, nullopt when there is none.
@@ -119,6 +128,12 @@ Result<std::string> UserExecutor::checkedHome(std::string_view username) {
     }
   }
   return JoinUnder(paths::kHomeRoot, username);
+}
+
+Result<bool> UserExecutor::AccountExists(std::string_view username) {
+  TRY(checkedHome(username));
+  auto uid = TRY(LookupUid(std::string(username)));
+  return uid.has_value();
 }
 
 Status UserExecutor::run(std::string_view name, const std::vector<std::string>& args) {

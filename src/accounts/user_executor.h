@@ -68,6 +68,9 @@ class UserExecutor {
   // the home is ever changed.
   Status SetupPermissions(std::string_view username);
   Status DeleteLinuxUser(std::string_view username);
+  // Whether an ordinary account of that name exists (after the same checks
+  // as every operation: a system account is refused). Runs no program.
+  Result<bool> AccountExists(std::string_view username);
   Status RemoveHomeDirectory(std::string_view username);
 
  private:

@@ -140,14 +140,14 @@ namespace {
 std::string_view CutAt(std::string_view s, size_t max) {
   if (s.size() <= max) return s;
   size_t cut = max;
-  while (cut > 0 && cut > max - 3 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  while (cut > 0 && cut + 3 > max && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
   return s.substr(0, cut);
 }
 }  // namespace
 
-std::string ShortText(std::string_view s) {
-  if (s.size() <= kExcerptBytes) return std::string(s);
-  return fmt::format("{}… ({} bytes)", CutAt(s, kExcerptBytes), s.size());
+std::string ShortText(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  return fmt::format("{}… ({} bytes)", CutAt(s, max), s.size());
 }
 
 std::string LogField(std::string_view s) {

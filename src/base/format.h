@@ -32,9 +32,9 @@ std::string EscapeField(std::string_view s);
 // log line or an error text shows, so one hostile message cannot write
 // megabytes of log.
 inline constexpr size_t kExcerptBytes = 1024;
-// `s`, or its first kExcerptBytes (cut at a character boundary) followed by
+// `s`, or its first `max` bytes (cut at a character boundary) followed by
 // "… (N bytes)". Not escaped: for error texts.
-std::string ShortText(std::string_view s);
+std::string ShortText(std::string_view s, size_t max = kExcerptBytes);
 // ShortText escaped with EscapeField: for log fields.
 std::string LogField(std::string_view s);
 

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "base/uuid.h"
 #include "daemon/event.h"
 #include "daemon/payload.h"
@@ -18,6 +19,9 @@ using json = nlohmann::json;
 
 // MySQL's "there is no such grant" error: nothing left to revoke.
 constexpr unsigned kErrNonexistingGrant = 1141;
+// CREATE DATABASE of a name that exists; CREATE USER of an account that does.
+constexpr unsigned kErrDatabaseExists = 1007;
+constexpr unsigned kErrCannotUser = 1396;
 
 constexpr std::array<std::string_view, 4> kSystemSchemas = {"mysql", "information_schema",
                                                             "performance_schema", "sys"};
@@ -72,6 +76,24 @@ std::optional<std::string> PgOpt(const std::optional<std::string>& s) {
   return PgText(*s);
 }
 
+// PostgreSQL or MariaDB could not be reached, or dropped the connection:
+// the event is delivered again later and nothing final is recorded. The
+// pool and the MySQL client mark exactly these errors kUnavailable; the
+// handler's own "busy" refusal is marked at its source and stays final.
+template <class T>
+Result<T> Reach(Result<T> r) {
+  if (!r && r.error().Is(Code::kUnavailable) && !IsRetryLater(r.error())) {
+    return Fail(RetryLater(r.error()));
+  }
+  return r;
+}
+
+// The comment a database gets from the create of its row: a later
+// delivery of the same create knows the database for its own by it.
+std::string CreatedByComment(std::string_view database_id) {
+  return "tarnhold:" + std::string(database_id);
+}
+
 }  // namespace
 
 // --- Values and validation ------------------------------------------------------
@@ -101,7 +123,10 @@ Status validateIdentifier(std::string_view value) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                c == '_';
       });
-  if (!ok) return Fail(Errorf(Code::kInvalidArgument, "invalid MySQL identifier: {}", value));
+  if (!ok) {
+    return Fail(
+        Errorf(Code::kInvalidArgument, "invalid MySQL identifier: {}", ShortText(value, 256)));
+  }
   return Ok();
 }
 
@@ -119,7 +144,10 @@ Status validatePrivileges(std::string_view list) {
       !list.empty() && list.size() <= 255 && std::all_of(list.begin(), list.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || c == '_' || c == ',' || c == ' ';
       });
-  if (!ok) return Fail(Errorf(Code::kInvalidArgument, "invalid MySQL privilege list: {}", list));
+  if (!ok) {
+    return Fail(
+        Errorf(Code::kInvalidArgument, "invalid MySQL privilege list: {}", ShortText(list, 256)));
+  }
   return Ok();
 }
 
@@ -169,6 +197,8 @@ Result<PlannedStatement> planStatement(const json& payload, const ReservedAccoun
     TRY(checkDatabaseName(name));
     plan.sql = std::string(adopt ? "CREATE DATABASE IF NOT EXISTS " : "CREATE DATABASE ") +
                QuoteIdentifier(name) + " CHARACTER SET " + charset + " COLLATE " + collation;
+    const std::string id = dbStringValue(payload, "database_id");
+    if (!adopt && IsUUID(id)) plan.sql += " COMMENT '" + CreatedByComment(id) + "'";
     return plan;
   }
   std::string username = dbStringValue(payload, "username");
@@ -319,7 +349,11 @@ Status DatabaseActionsHandler::assignUser(const Context& ctx, const json& payloa
 Status DatabaseActionsHandler::run(const Context& ctx, const json& payload,
                                    const std::string& action) {
   Session s;
-  if (auto st = execute(ctx, payload, action, s); !st) return fail(payload, action, st.error());
+  if (auto st = execute(ctx, payload, action, s); !st) {
+    // Out of reach: nothing final happened, the event comes again.
+    if (IsRetryLater(st.error())) return st;
+    return fail(payload, action, st.error());
+  }
   return recordSuccess(payload, action, s);
 }
 
@@ -349,16 +383,29 @@ Status DatabaseActionsHandler::execute(const Context& ctx, const json& payload,
 Status DatabaseActionsHandler::createObject(const Context& ctx, const json& payload, const Table& t,
                                             const AdminConfig& cfg, Session& s) {
   const std::string id = dbStringValue(payload, t.id_key);
+  auto check = [&](const std::optional<ObjectRow>& row) -> Status {
+    std::string why = WhyOtherObject(t, row, dbStringValue(payload, t.name_key), HostOf(payload));
+    if (why.empty()) return Ok();
+    return Fail(
+        Errorf(Code::kFailedPrecondition, "{}: {}; not created", DescribePayload(t, payload), why));
+  };
+  // A create without its row goes no further than this read.
+  TRY(check(TRY(readRow(ctx, t, id))));
   TRY(connect(ctx, cfg, s));
   TRY(lockRow(ctx, *s.conn, t, id));
   auto row = TRY(readRow(ctx, t, id));
-  std::string why = WhyOtherObject(t, row, dbStringValue(payload, t.name_key), HostOf(payload));
-  if (!why.empty()) {
-    return Fail(
-        Errorf(Code::kFailedPrecondition, "{}: {}; not created", DescribePayload(t, payload), why));
-  }
+  TRY(check(row));
   const bool adopt = row->Created();
-  TRY(runPlanned(ctx, payload, adopt, s));
+  auto st = runPlanned(ctx, payload, adopt, s);
+  // A delivery of this create that died before it recorded the outcome
+  // left the object behind, with the mark only that create gives.
+  if (!st && !adopt && TRY(createdEarlier(ctx, payload, t, *s.conn))) {
+    log::Logf("[DATABASE] already created | action={} | {}={} | by an earlier delivery",
+              LogField(dbStringValue(payload, "action")), t.id_key, LogField(id));
+    s.created = true;
+    return Ok();
+  }
+  TRY(std::move(st));
   s.created = !adopt;
   return Ok();
 }
@@ -442,12 +489,39 @@ Status DatabaseActionsHandler::runPlanned(const Context& ctx, const json& payloa
                                           Session& s) {
   PlannedStatement plan = TRY(planStatement(payload, s.reserved, adopt));
   std::vector<std::string_view> secrets(plan.secrets.begin(), plan.secrets.end());
-  return s.conn->Exec(ctx, plan.sql, secrets);
+  return Reach(s.conn->Exec(ctx, plan.sql, secrets));
+}
+
+// Whether the create that just failed found what an earlier delivery of
+// the same create made: a database carrying its row's comment, or an
+// account with exactly this payload's password. Anything else of that name
+// is someone else's. Asked right after the failed statement.
+Result<bool> DatabaseActionsHandler::createdEarlier(const Context& ctx, const json& payload,
+                                                    const Table& t, MySQLConn& conn) {
+  const std::string name = dbStringValue(payload, t.name_key);
+  if (!t.user) {
+    if (conn.LastErrno() != kErrDatabaseExists) return false;
+    const std::string id = dbStringValue(payload, t.id_key);
+    if (!IsUUID(id)) return false;
+    auto rows = TRY(Reach(conn.Query(
+        ctx, "SELECT SCHEMA_COMMENT FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" +
+                 escapeLiteral(name) + "'")));
+    return rows.size() == 1 && rows[0].size() == 1 && rows[0][0] == CreatedByComment(id);
+  }
+  if (conn.LastErrno() != kErrCannotUser) return false;
+  const std::string password = dbStringValue(payload, "password");
+  auto rows = TRY(Reach(
+      conn.Query(ctx,
+                 "SELECT COUNT(*) FROM mysql.user WHERE User = '" + escapeLiteral(name) +
+                     "' AND Host = '" + escapeLiteral(HostOf(payload)) +
+                     "' AND authentication_string = PASSWORD('" + escapeLiteral(password) + "')",
+                 {password})));
+  return rows.size() == 1 && rows[0].size() == 1 && rows[0][0] == "1";
 }
 
 Status DatabaseActionsHandler::connect(const Context& ctx, const AdminConfig& cfg, Session& s) {
   if (!cfg) return Fail(cfg.error());
-  s.conn = TRY(openMySQLAdmin(ctx, *cfg));
+  s.conn = TRY(Reach(openMySQLAdmin(ctx, *cfg)));
   return Ok();
 }
 
@@ -460,8 +534,8 @@ Status DatabaseActionsHandler::lockRow(const Context& ctx, MySQLConn& conn, cons
   if (auto left = ctx.Remaining()) {
     wait = std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(*left).count());
   }
-  auto rows = TRY(conn.Query(
-      ctx, fmt::format("SELECT GET_LOCK('tarnhold.{}.{}', {})", t.lock, Lower(id), wait)));
+  auto rows = TRY(Reach(conn.Query(
+      ctx, fmt::format("SELECT GET_LOCK('tarnhold.{}.{}', {})", t.lock, Lower(id), wait))));
   if (rows.size() == 1 && rows[0].size() == 1 && rows[0][0] == "1") return Ok();
   return Fail(Errorf(Code::kUnavailable, "{} row {} is busy with another action", t.lock, id));
 }
@@ -469,13 +543,13 @@ Status DatabaseActionsHandler::lockRow(const Context& ctx, MySQLConn& conn, cons
 Result<std::optional<DatabaseActionsHandler::ObjectRow>> DatabaseActionsHandler::readRow(
     const Context& ctx, const Table& t, const std::string& id) {
   if (!IsUUID(id)) return std::optional<ObjectRow>();
-  db::Rows rows = TRY(db_.Query(
+  db::Rows rows = TRY(Reach(db_.Query(
       ctx,
       fmt::format(
           "SELECT site_id::text, {}, {}, status, deleted_at IS NOT NULL OR status = 'deleted' "
           "FROM {} WHERE id = $1",
           t.name_column, t.host_column, t.table),
-      {db::Text(id)}));
+      {db::Text(id)})));
   if (rows.empty()) return std::optional<ObjectRow>();
   db::RowReader r(rows, 0);
   ObjectRow row;
@@ -492,11 +566,11 @@ Result<std::optional<DatabaseActionsHandler::GrantRow>> DatabaseActionsHandler::
     const Context& ctx, const std::string& id) {
   if (!IsUUID(id)) return std::optional<GrantRow>();
   db::Rows rows =
-      TRY(db_.Query(ctx,
-                    "SELECT site_id::text, database_id::text, user_id::text, "
-                    "deleted_at IS NOT NULL OR status = 'deleted' FROM site_database_grants "
-                    "WHERE id = $1",
-                    {db::Text(id)}));
+      TRY(Reach(db_.Query(ctx,
+                          "SELECT site_id::text, database_id::text, user_id::text, "
+                          "deleted_at IS NOT NULL OR status = 'deleted' FROM site_database_grants "
+                          "WHERE id = $1",
+                          {db::Text(id)})));
   if (rows.empty()) return std::optional<GrantRow>();
   db::RowReader r(rows, 0);
   GrantRow row;
@@ -510,7 +584,7 @@ Result<std::optional<DatabaseActionsHandler::GrantRow>> DatabaseActionsHandler::
 
 Result<bool> DatabaseActionsHandler::markDeleted(const Context& ctx, const Table& t,
                                                  const std::string& id, bool only_uncreated) {
-  return db::WithTx(ctx, db_, [&](db::Tx& tx) -> Result<bool> {
+  return Reach(db::WithTx(ctx, db_, [&](db::Tx& tx) -> Result<bool> {
     int64_t n = TRY(tx.Exec(
         ctx,
         fmt::format("UPDATE {} SET status = 'deleted', deleted_at = NOW(), updated_at = NOW() "
@@ -526,7 +600,7 @@ Result<bool> DatabaseActionsHandler::markDeleted(const Context& ctx, const Table
                             t.id_key),
                 {db::Text(id)}));
     return true;
-  });
+  }));
 }
 
 // A dropped database keeps the privileges granted on its name: whoever
@@ -538,9 +612,9 @@ Status DatabaseActionsHandler::revokeStaleGrants(const Context& ctx, MySQLConn& 
     if (c == '_' || c == '%') escaped_name += '\\';
     escaped_name += c;
   }
-  auto rows =
-      TRY(conn.Query(ctx, "SELECT User, Host, Db FROM mysql.db WHERE Db = '" + escapeLiteral(name) +
-                              "' OR Db = '" + escapeLiteral(escaped_name) + "'"));
+  auto rows = TRY(Reach(conn.Query(ctx, "SELECT User, Host, Db FROM mysql.db WHERE Db = '" +
+                                            escapeLiteral(name) + "' OR Db = '" +
+                                            escapeLiteral(escaped_name) + "'")));
   for (const auto& row : rows) {
     if (row.size() != 3 || !row[0] || !row[1] || !row[2]) continue;
     // The stored name is used as stored, escapes included, so the revoke
@@ -548,29 +622,48 @@ Status DatabaseActionsHandler::revokeStaleGrants(const Context& ctx, MySQLConn& 
     std::string target = " ON " + QuoteIdentifier(*row[2]) + ".* FROM " + Account(*row[0], *row[1]);
     for (std::string_view what : {"REVOKE GRANT OPTION", "REVOKE ALL PRIVILEGES"}) {
       auto st = conn.Exec(ctx, std::string(what) + target);
-      if (!st && conn.LastErrno() != kErrNonexistingGrant) return st;
+      if (!st && conn.LastErrno() != kErrNonexistingGrant) return Reach(std::move(st));
     }
   }
   return Ok();
 }
 
 Context DatabaseActionsHandler::outcomeContext() const {
-  return Context::Background().WithTimeout(outcomeTimeout_);
+  if (outcomeTimeout_) return Context::Background().WithTimeout(*outcomeTimeout_);
+  return OutcomeContext();
 }
+
+namespace {
+
+// A failed outcome write: an error line naming the row. True when
+// PostgreSQL was out of reach (refused, reset, or silent for the whole of
+// the write's own budget), so the event must come again to record it.
+bool OutcomeWriteFailed(std::string_view table, std::string_view key, std::string_view id,
+                        std::string_view action, const Error& err) {
+  log::Logf("[ERROR] outcome write failed | table={} | {}={} | action={} | error={}", table, key,
+            LogField(id), LogField(action), LogField(err.Message()));
+  return err.Is(Code::kUnavailable) || err.Is(Code::kDeadlineExceeded);
+}
+
+}  // namespace
 
 Status DatabaseActionsHandler::fail(const json& payload, std::string_view action, Error err) {
   Context ctx = outcomeContext();
   const std::string text = err.Message();
-  if (action == "create_database" || action == "delete_database") {
-    (void)updateFailureStatus(ctx, kDatabases, dbStringValue(payload, "database_id"),
-                              action == "delete_database", text);
-  } else if (action == "create_user" || action == "set_password" || action == "delete_user") {
-    (void)updateFailureStatus(ctx, kUsers, dbStringValue(payload, "user_id"),
-                              action == "delete_user", text);
-  } else {
-    (void)updateGrantFailure(ctx, dbStringValue(payload, "grant_id"), text);
+  const bool databases = action == "create_database" || action == "delete_database";
+  const bool users = action == "create_user" || action == "set_password" || action == "delete_user";
+  const Table* t = databases ? &kDatabases : users ? &kUsers : nullptr;
+  const std::string_view table = t ? t->table : "site_database_grants";
+  const std::string_view key = t ? t->id_key : "grant_id";
+  const std::string id = dbStringValue(payload, key);
+  Status written = t ? updateFailureStatus(ctx, *t, id, action.starts_with("delete_"), text)
+                     : updateGrantFailure(ctx, id, text);
+  bool unreachable = !written && OutcomeWriteFailed(table, key, id, action, written.error());
+  if (auto st = audit(ctx, payload, "failed", text); !st) {
+    unreachable =
+        OutcomeWriteFailed("site_database_audit_logs", key, id, action, st.error()) || unreachable;
   }
-  (void)audit(ctx, payload, "failed", text);
+  if (unreachable) return Fail(RetryLater(err));
   return Fail(std::move(err));
 }
 
@@ -583,7 +676,19 @@ Status DatabaseActionsHandler::recordSuccess(const json& payload, std::string_vi
   if (written && !*written && s.created) {
     return fail(payload, action, undoCreate(ctx, payload, action, s));
   }
-  (void)audit(ctx, payload, "success", std::nullopt);
+  const Table* t = action.find("database") != std::string_view::npos ? &kDatabases
+                   : action == "assign_user"                         ? nullptr
+                                                                     : &kUsers;
+  const std::string_view key = t ? t->id_key : "grant_id";
+  const std::string id = dbStringValue(payload, key);
+  if (!written &&
+      OutcomeWriteFailed(t ? t->table : "site_database_grants", key, id, action, written.error())) {
+    // The work is done and safe to repeat; the row must still say so.
+    return Fail(RetryLater(written.error()));
+  }
+  if (auto st = audit(ctx, payload, "success", std::nullopt); !st) {
+    (void)OutcomeWriteFailed("site_database_audit_logs", key, id, action, st.error());
+  }
   if (!written) return Fail(written.error());
   return Ok();
 }

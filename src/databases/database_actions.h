@@ -31,8 +31,17 @@
 //   what it created again;
 // - grants name exactly one database ("_" and "%" escaped), and a dropped
 //   database takes the grants on its name with it;
-// - the outcome writes have a budget of their own, so a statement that ran
-//   out the action's time is still recorded as failed.
+// - the outcome writes (row status, audit) run under OutcomeContext(), so a
+//   statement that ran out the action's time is still recorded as failed;
+//   a failed outcome write is logged naming its table and row;
+// - PostgreSQL or MariaDB out of reach (refused, reset, gone, too many
+//   connections) returns RetryLater and records nothing final; so does a
+//   failure that could not be recorded because PostgreSQL was out of reach;
+// - every action is safe to deliver again: a create whose earlier delivery
+//   died after the statement finds its object by the mark only that create
+//   leaves (the database's comment "tarnhold:<database_id>", the account's
+//   password) and takes it as its own; deletes, password changes and
+//   grants repeat without harm.
 //
 // Thread safety: Handle runs concurrently for any number of events; the
 // handler keeps no state between them. Actions on the same rows wait for
@@ -99,7 +108,8 @@ class DatabaseActionsHandler : public daemon::Handler {
   DatabaseActionsHandler(db::Pool& pool, std::string config_path)
       : db_(pool), configPath_(std::move(config_path)) {}
   // For tests: the handler runs on this pool but keeps the given time
-  // limits (the action's and the outcome writes').
+  // limits (the action's and the outcome writes', in place of
+  // OutcomeContext()'s).
   DatabaseActionsHandler(db::Pool& pool, std::string config_path,
                          std::chrono::nanoseconds action_timeout,
                          std::chrono::nanoseconds outcome_timeout)
@@ -167,6 +177,8 @@ class DatabaseActionsHandler : public daemon::Handler {
                    Session& s);
   Status runPlanned(const Context& ctx, const nlohmann::json& payload, bool adopt, Session& s);
   Status revokeStaleGrants(const Context& ctx, MySQLConn& conn, const std::string& name);
+  Result<bool> createdEarlier(const Context& ctx, const nlohmann::json& payload, const Table& t,
+                              MySQLConn& conn);
 
   Status connect(const Context& ctx, const AdminConfig& cfg, Session& s);
   Status lockRow(const Context& ctx, MySQLConn& conn, const Table& t, const std::string& id);
@@ -206,7 +218,7 @@ class DatabaseActionsHandler : public daemon::Handler {
   db::Pool& db_;
   std::string configPath_;
   std::chrono::nanoseconds actionTimeout_ = std::chrono::seconds(45);
-  std::chrono::nanoseconds outcomeTimeout_ = std::chrono::seconds(10);
+  std::optional<std::chrono::nanoseconds> outcomeTimeout_;
 };
 
 }  // namespace tarnhold::databases

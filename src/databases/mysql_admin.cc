@@ -27,6 +27,33 @@ constexpr unsigned long kMaxPacket = 64ul << 20;
 
 MYSQL* My(void* p) { return static_cast<MYSQL*>(p); }
 
+// Client and server errors that mean the server could not be reached or
+// dropped the connection, as against a refusal (a wrong password, a missing
+// privilege): the action may succeed when tried again later.
+bool TransportErrno(unsigned err) {
+  switch (err) {
+    case 1040:  // ER_CON_COUNT_ERROR: too many connections
+    case 1053:  // ER_SERVER_SHUTDOWN
+    case 2002:  // CR_CONNECTION_ERROR: socket
+    case 2003:  // CR_CONN_HOST_ERROR: TCP
+    case 2006:  // CR_SERVER_GONE_ERROR
+    case 2013:  // CR_SERVER_LOST
+    case 2055:  // CR_SERVER_LOST_EXTENDED
+      return true;
+    default:
+      return false;
+  }
+}
+
+Code ErrnoCode(unsigned err) { return TransportErrno(err) ? Code::kUnavailable : Code::kUnknown; }
+
+// One bootstrap at a time in this process: an action that finds the
+// administrative account unusable waits here while another makes it.
+std::timed_mutex& BootstrapMutex() {
+  static std::timed_mutex mu;
+  return mu;
+}
+
 void InitLibrary() {
   static std::once_flag once;
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
@@ -268,7 +295,7 @@ Result<std::unique_ptr<MySQLConn>> MySQLConn::Open(const Context& ctx, const MyS
   const char* socket = t.socket.empty() ? nullptr : t.socket.c_str();
   if (!mysql_real_connect(m, host, t.user.c_str(), t.password.c_str(), nullptr,
                           static_cast<unsigned>(t.port), socket, 0)) {
-    Error err(ScrubSecrets(mysql_error(m), {t.password}), Code::kUnavailable);
+    Error err(ScrubSecrets(mysql_error(m), {t.password}), ErrnoCode(mysql_errno(m)));
     mysql_close(m);
     return Fail(err);
   }
@@ -286,7 +313,7 @@ Result<std::unique_ptr<MySQLConn>> MySQLConn::Open(const Context& ctx, const MyS
 
 Error MySQLConn::clientError(const std::vector<std::string_view>& secrets) {
   last_errno_ = mysql_errno(My(mysql_));
-  return Error(ScrubSecrets(mysql_error(My(mysql_)), secrets), Code::kUnknown);
+  return Error(ScrubSecrets(mysql_error(My(mysql_)), secrets), ErrnoCode(last_errno_));
 }
 
 // Ends a statement the caller no longer waits for: its thread is killed
@@ -338,12 +365,13 @@ Status MySQLConn::Exec(const Context& ctx, std::string_view sql,
   return Ok();
 }
 
-Result<std::vector<MySQLConn::Row>> MySQLConn::Query(const Context& ctx, std::string_view sql) {
-  TRY(run(ctx, sql, {}));
+Result<std::vector<MySQLConn::Row>> MySQLConn::Query(const Context& ctx, std::string_view sql,
+                                                     const std::vector<std::string_view>& secrets) {
+  TRY(run(ctx, sql, secrets));
   std::vector<Row> rows;
   MYSQL_RES* res = mysql_store_result(My(mysql_));
   if (!res) {
-    if (mysql_field_count(My(mysql_)) != 0) return Fail(clientError({}));
+    if (mysql_field_count(My(mysql_)) != 0) return Fail(clientError(secrets));
     return rows;
   }
   unsigned cols = mysql_num_fields(res);
@@ -365,30 +393,43 @@ Result<std::vector<MySQLConn::Row>> MySQLConn::Query(const Context& ctx, std::st
 
 // --- Admin connection and bootstrap --------------------------------------------
 
+// The account is created locked and unlocked only once it holds its
+// grants: a connection can never reach it half made, whether another action
+// of this process or another process tries it meanwhile, or this one dies
+// between the statements (the next bootstrap finishes the job).
 Status bootstrapMySQLAdmin(const Context& ctx, const mysqlAdminConfig& cfg) {
   if (cfg.RootPassword.empty()) {
     return Fail(
         Error("root_password is required when bootstrap_root is true", Code::kInvalidArgument));
   }
   auto root = TRY(MySQLConn::Open(ctx, cfg.rootDSN()));
-  const std::string user = escapeLiteral(cfg.AdminUser);
-  const std::string host = escapeLiteral(cfg.AdminHost);
+  const std::string account =
+      "'" + escapeLiteral(cfg.AdminUser) + "'@'" + escapeLiteral(cfg.AdminHost) + "'";
   const std::vector<std::string_view> secrets = {cfg.AdminPassword, cfg.RootPassword};
   TRY(root->Exec(ctx,
-                 "CREATE USER IF NOT EXISTS '" + user + "'@'" + host + "' IDENTIFIED BY '" +
-                     escapeLiteral(cfg.AdminPassword) + "'",
+                 "CREATE USER IF NOT EXISTS " + account + " IDENTIFIED BY '" +
+                     escapeLiteral(cfg.AdminPassword) + "' ACCOUNT LOCK",
                  secrets));
-  TRY(root->Exec(ctx,
-                 "GRANT " + std::string(kAdminPrivileges) + " ON *.* TO '" + user + "'@'" + host +
-                     "' WITH GRANT OPTION",
-                 secrets));
+  TRY(root->Exec(
+      ctx,
+      "GRANT " + std::string(kAdminPrivileges) + " ON *.* TO " + account + " WITH GRANT OPTION",
+      secrets));
+  TRY(root->Exec(ctx, "ALTER USER " + account + " ACCOUNT UNLOCK", secrets));
   return root->Exec(ctx, "FLUSH PRIVILEGES", secrets);
 }
 
 Result<std::unique_ptr<MySQLConn>> openMySQLAdmin(const Context& ctx, const mysqlAdminConfig& cfg) {
   auto first = MySQLConn::Open(ctx, cfg.adminDSN());
   if (first) return first;
-  if (!cfg.BootstrapRoot) return first;
+  // A server out of reach has nothing to bootstrap.
+  if (!cfg.BootstrapRoot || first.error().Is(Code::kUnavailable)) return first;
+  std::unique_lock lock(BootstrapMutex(), std::defer_lock);
+  while (!lock.try_lock_for(std::chrono::milliseconds(100))) {
+    if (ctx.Done()) return Fail(ctx.Err());
+  }
+  // The action that held the lock may have made the account meanwhile.
+  first = MySQLConn::Open(ctx, cfg.adminDSN());
+  if (first || first.error().Is(Code::kUnavailable)) return first;
   if (auto st = bootstrapMySQLAdmin(ctx, cfg); !st) {
     return Fail(
         Wrapf(st.error(), "admin connect failed: {}; bootstrap failed", first.error().Message()));

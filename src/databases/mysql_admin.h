@@ -85,8 +85,10 @@ class MySQLConn {
   // replaced by "[REDACTED]".
   Status Exec(const Context& ctx, std::string_view sql,
               const std::vector<std::string_view>& secrets = {});
-  // Runs one statement and returns its rows (NULL as nullopt).
-  Result<std::vector<Row>> Query(const Context& ctx, std::string_view sql);
+  // Runs one statement and returns its rows (NULL as nullopt); secrets as
+  // for Exec.
+  Result<std::vector<Row>> Query(const Context& ctx, std::string_view sql,
+                                 const std::vector<std::string_view>& secrets = {});
   // The server's error number of the last failed call (0 when none).
   unsigned LastErrno() const { return last_errno_; }
 
@@ -104,8 +106,14 @@ class MySQLConn {
 };
 
 // Opens and verifies a connection as the administrative account; when that
-// fails and the configuration allows it, bootstraps the account and tries
-// once more.
+// fails (other than for a server out of reach) and the configuration allows
+// it, bootstraps the account and tries once more. One bootstrap runs at a
+// time in the process: the actions that need it wait for it (within their
+// context) and then try the account again before bootstrapping themselves.
+//
+// Errors of a server that could not be reached or dropped the connection
+// (refused, gone, lost, too many connections, shutting down) carry
+// Code::kUnavailable, from Open and from statements alike; refusals do not.
 Result<std::unique_ptr<MySQLConn>> openMySQLAdmin(const Context& ctx, const std::string& path);
 Result<std::unique_ptr<MySQLConn>> openMySQLAdmin(const Context& ctx, const mysqlAdminConfig& cfg);
 Status bootstrapMySQLAdmin(const Context& ctx, const mysqlAdminConfig& cfg);

@@ -232,8 +232,11 @@ class AccountsTest(AccountsCase):
         self.assertEqual(passwd_entry("root", "/etc/shadow"), root_before)
 
         homes = sorted(os.listdir("/home"))
-        for name in ("daemon", "..", ""):
-            self.assertIn("success", self.deprovision(user_id, name))
+        # A system account is refused by the account tools (the rows still go);
+        # a name that is no account name is refused before anything is done.
+        self.assertIn("success", self.deprovision(user_id, "daemon"))
+        for name in ("..", ""):
+            self.assertIn("failed", self.deprovision(user_id, name))
         self.assertIsNotNone(passwd_entry("daemon"))
         self.assertEqual(sorted(os.listdir("/home")), homes)
         self.assertEqual(psql(self.url, "SELECT count(*) FROM user_provisioning_task"), "0")

@@ -15,12 +15,15 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/format.h"
+#include "base/keyed_lock.h"
+#include "base/log.h"
 #include "daemon/event.h"
 #include "support/schema_catalogue.h"
 #include "unit/daemon/log_capture.h"
@@ -96,6 +99,20 @@ std::vector<std::string> Masked(const std::vector<std::string>& lines) {
 std::vector<std::string> LinesAfter(testing::LogCapture& logs, size_t n) {
   logs.WaitFor([n](const std::vector<std::string>& lines) { return lines.size() >= n; });
   return logs.Lines();
+}
+
+// Every line logged so far, once the capture has read them all (a marker
+// line is logged and waited for).
+std::vector<std::string> AllLines(testing::LogCapture& logs) {
+  static std::atomic<int> marks{0};
+  const std::string mark = "[TEST] mark " + std::to_string(++marks);
+  log::Line(mark);
+  logs.WaitForCount(mark, 1);
+  std::vector<std::string> lines;
+  for (auto& l : logs.Lines()) {
+    if (!l.starts_with("[TEST] mark")) lines.push_back(std::move(l));
+  }
+  return lines;
 }
 
 daemon::Event MakeEvent(std::string_view type, nlohmann::json payload) {
@@ -257,15 +274,50 @@ TEST_F(AccountHandlersTest, SevenStepAccountWithRealProgramsThenDeprovisioning) 
   for (const auto& l : LinesAfter(logs, want.size()))
     EXPECT_THAT(l, ::testing::Not(HasSubstr("pw:1")));
 
-  // A re-run fails at useradd and stops there.
+  // Delivered again, the completed task is left as it is.
+  const size_t calls = exec->Calls().size();
+  testing::LogCapture replay_logs;
+  ASSERT_TRUE(Provision(handler, task));
+  EXPECT_EQ(exec->Calls().size(), calls);
+  EXPECT_THAT(LinesAfter(replay_logs, 2),
+              ::testing::Contains("[TASK] already done | task_id=" + task + " | status=completed"));
+  EXPECT_EQ(TaskRow(task), "completed|100|<null>|true|true");
+
+  // A delivery that died after useradd left its step "processing": the
+  // next one takes the account as the one it made and goes on.
+  ASSERT_TRUE(pool().Exec(ctx_,
+                          "UPDATE user_provisioning_step SET status = CASE WHEN step_order = 1 "
+                          "THEN 'processing' ELSE 'pending' END WHERE task_id = $1",
+                          {db::Text(task)}));
+  ASSERT_TRUE(pool().Exec(ctx_,
+                          "UPDATE user_provisioning_task SET status = 'processing' WHERE id = $1",
+                          {db::Text(task)}));
+  ASSERT_TRUE(pool().Exec(ctx_,
+                          "UPDATE user_provisioning_step SET payload = payload || "
+                          "'{\"password\": \"pw:1 two\"}'::jsonb WHERE task_id = $1 AND "
+                          "step_key = 'set_linux_password'",
+                          {db::Text(task)}));
+  exec->calls.clear();
   st = Provision(handler, task);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(TaskRow(task), "completed|100|<null>|true|true");
+  EXPECT_THAT(exec->Calls(), ::testing::Not(::testing::Contains(HasSubstr("useradd"))));
+  EXPECT_THAT(exec->Calls(), ::testing::Contains("chpasswd"));
+
+  // A new task for a name that exists already fails at useradd, and its
+  // step never reads "processing", so no later delivery can adopt it.
+  const std::string other = NewTask({{"create_linux_user", R"({"username":"hosted1"})"}});
+  st = Provision(handler, other);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "step create_linux_user failed: create_linux_user: command failed: exit status 9: "
             "useradd: user 'hosted1' already exists\n");
-  EXPECT_EQ(TaskRow(task),
+  EXPECT_EQ(TaskRow(other),
             "failed|0|create_linux_user: command failed: exit status 9: useradd: user 'hosted1' "
-            "already exists\n|true|true");
+            "already exists\n|false|true");
+  EXPECT_EQ(Query("SELECT started_at IS NULL FROM user_provisioning_step WHERE task_id = $1",
+                  {db::Text(other)}),
+            "t");
 
   // Deprovisioning removes the account, its home and its rows; a second
   // one finds the account gone and still succeeds.
@@ -402,11 +454,8 @@ TEST_F(AccountHandlersTest, UnusableEventsWriteNothing) {
       {nlohmann::json::object(), "missing task_id in event payload", {}},
       {{{"task_id", 5}}, "missing task_id in event payload", {}},
       {{{"task_id", nullptr}}, "missing task_id in event payload", {}},
-      {{{"task_id", "nope"}},
-       "load steps: ERROR: invalid input syntax for type uuid: \"nope\" (SQLSTATE 22P02)",
-       {"[TASK] start | task_id=nope | handler=user-provisioning-handler",
-        "[TASK] db_error | task_id=nope | op=load_steps | error=ERROR: invalid input syntax for "
-        "type uuid: \"nope\" (SQLSTATE 22P02) | duration=<d>"}},
+      {{{"task_id", "nope"}}, "invalid task_id in event payload: not a UUID", {}},
+      {{{"task_id", ""}}, "invalid task_id in event payload: not a UUID", {}},
       {{{"task_id", empty_task}},
        "no steps found for task " + empty_task,
        {"[TASK] start | task_id=" + empty_task + " | handler=user-provisioning-handler",
@@ -431,15 +480,11 @@ TEST_F(AccountHandlersTest, DeprovisioningRunsItsCommandsAndAlwaysDeletesTheRows
   struct Case {
     std::string username;
     std::vector<std::string> calls;
-    bool refused;
+    bool refused;  // by the executor's system-account check: logged, rows still deleted
   };
   const std::vector<Case> cases = {
       {"gone1", {"userdel -f gone1", "rm -rf /home/gone1"}, false},
-      {"..", {}, true},
-      {"", {}, true},
       {"daemon", {}, true},
-      // A line break in a name can not forge a log line.
-      {"x\n[TASK] completed | task_id=forged", {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.username);
@@ -471,32 +516,219 @@ TEST_F(AccountHandlersTest, DeprovisioningRunsItsCommandsAndAlwaysDeletesTheRows
     ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM user_provisioning_task"));
   }
 
-  // Missing keys are errors and touch nothing; an id the server refuses is
-  // only logged.
+  // A payload that is not usable whole is an error before anything is
+  // logged, run or deleted.
   NewTask({{"create_linux_user", "{}"}});
   auto* exec = new ScriptedExecutor();
   UserDeprovisioningHandler handler(pool(), std::unique_ptr<exec::Executor>(exec));
-  auto st =
-      handler.Handle(MakeEvent(daemon::kEventUserDeprovisioningRequested, {{"username", "x"}}));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "missing user_id in event payload");
-  st = handler.Handle(MakeEvent(daemon::kEventUserDeprovisioningRequested,
-                                {{"user_id", kOwner1}, {"username", 3}}));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "missing username in event payload");
+  struct Bad {
+    nlohmann::json payload;
+    std::string error;
+  };
+  const std::vector<Bad> bad = {
+      {{{"username", "x"}}, "missing user_id in event payload"},
+      {{{"user_id", kOwner1}, {"username", 3}}, "missing username in event payload"},
+      {{{"user_id", "not-a-uuid"}, {"username", "x1"}},
+       "invalid user_id in event payload: not a UUID"},
+      {{{"user_id", kOwner1}, {"username", ".."}},
+       "username in event payload: invalid username \"..\": not a name"},
+      {{{"user_id", kOwner1}, {"username", ""}},
+       "username in event payload: invalid username \"\": empty"},
+      // A line break in a name can not forge a log line: it is never logged.
+      {{{"user_id", kOwner1}, {"username", "x\n[TASK] completed | task_id=forged"}},
+       "username in event payload: invalid username \"x\\n[TASK] completed | task_id=forged\": "
+       "longer than 32 characters"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.payload.dump());
+    testing::LogCapture logs;
+    auto st = handler.Handle(MakeEvent(daemon::kEventUserDeprovisioningRequested, b.payload));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), b.error);
+    EXPECT_TRUE(AllLines(logs).empty());
+  }
   EXPECT_TRUE(exec->Calls().empty());
   EXPECT_EQ(Query("SELECT count(*) FROM user_provisioning_task"), "1");
+}
 
+// A hostile payload is refused whole, and no log line carries more than a
+// bounded excerpt of it.
+TEST_F(AccountHandlersTest, HugeNamesAreRefusedWithBoundedLogLines) {
+  const std::string huge(2 << 20, 'u');
+  auto* exec = new ScriptedExecutor();
+  UserDeprovisioningHandler deprov(pool(), std::unique_ptr<exec::Executor>(exec));
+  UserProvisioningHandler prov(pool(), std::make_unique<ScriptedExecutor>());
+  const std::string task =
+      NewTask({{"create_home_directory", R"({"username":"fine1"})"},
+               {"create_linux_user", R"({"username":")" + huge + "\"}"},
+               {"make_" + huge.substr(0, 100000),  // the key index takes no more
+                R"({"username":"fine1"})"}});
   testing::LogCapture logs;
-  ASSERT_TRUE(handler.Handle(MakeEvent(daemon::kEventUserDeprovisioningRequested,
-                                       {{"user_id", "not-a-uuid"}, {"username", "x1"}})));
-  EXPECT_THAT(
-      LinesAfter(logs, 7),
-      ::testing::Contains("[DEPROVISION] failed to delete provisioning steps: ERROR: invalid "
-                          "input syntax for type uuid: \"not-a-uuid\" (SQLSTATE 22P02)"));
-  EXPECT_THAT(logs.Lines(), ::testing::Contains(
-                                "[DEPROVISION] failed to delete provisioning tasks: ERROR: invalid "
-                                "input syntax for type uuid: \"not-a-uuid\" (SQLSTATE 22P02)"));
+  auto st = deprov.Handle(MakeEvent(daemon::kEventUserDeprovisioningRequested,
+                                    {{"user_id", kOwner1}, {"username", huge}}));
+  ASSERT_FALSE(st);
+  EXPECT_LT(st.error().Message().size(), 256u);
+  EXPECT_TRUE(exec->Calls().empty());
+
+  st = Provision(prov, task);
+  ASSERT_FALSE(st);
+  EXPECT_LT(st.error().Message().size(), 512u);
+  EXPECT_THAT(st.error().Message(), HasSubstr("(2097152 bytes): longer than 32 characters"));
+  // The first bad step fails before the good one has run.
+  EXPECT_EQ(Query("SELECT string_agg(status, ',' ORDER BY step_order) FROM "
+                  "user_provisioning_step WHERE task_id = $1",
+                  {db::Text(task)}),
+            "pending,failed,pending");
+  EXPECT_LT(Query("SELECT length(error_message) FROM user_provisioning_task WHERE id = $1",
+                  {db::Text(task)})
+                .size(),
+            4u);
+  for (const auto& l : AllLines(logs)) EXPECT_LE(l.size(), 2048u) << l.substr(0, 200);
+
+  // An unknown key that large is cut as well.
+  ASSERT_TRUE(pool().Exec(ctx_,
+                          "UPDATE user_provisioning_step SET status = 'completed' "
+                          "WHERE task_id = $1 AND step_order < 3",
+                          {db::Text(task)}));
+  st = Provision(prov, task);
+  ASSERT_FALSE(st);
+  EXPECT_LT(st.error().Message().size(), 512u);
+  EXPECT_THAT(st.error().Message(), HasSubstr("unknown step key: make_uuu"));
+  const auto lines = AllLines(logs);
+  EXPECT_GT(lines.size(), 6u);
+  for (const auto& l : lines) EXPECT_LE(l.size(), 2048u) << l.substr(0, 200);
+}
+
+// The run's own time spent (a slow command, a long wait for the account
+// lock) stops the task before its next step, and the failure is still
+// recorded: outcome writes have a budget of their own.
+TEST_F(AccountHandlersTest, SpentDeadlineStillEndsTheTaskFailed) {
+  const std::string p = R"({"username":"late1"})";
+  {
+    const std::string task = NewTask({{"create_home_directory", p}, {"create_logs_directory", p}});
+    auto* exec = new ScriptedExecutor();
+    exec->before = [](const std::string&) { std::this_thread::sleep_for(300ms); };
+    UserProvisioningHandler handler(pool(), std::unique_ptr<exec::Executor>(exec), 100ms);
+    auto st = Provision(handler, task);
+    ASSERT_FALSE(st);
+    EXPECT_FALSE(IsRetryLater(st.error()));
+    EXPECT_EQ(st.error().Message(),
+              "step create_logs_directory failed: not started: context deadline exceeded");
+    EXPECT_EQ(StepRows(task),
+              "create_home_directory|completed|100|<null>\n"
+              "create_logs_directory|failed|0|not started: context deadline exceeded");
+    EXPECT_EQ(TaskRow(task), "failed|0|not started: context deadline exceeded|true|true");
+    EXPECT_THAT(exec->Calls(), ElementsAre("mkdir -p /home/late1"));
+  }
+  {
+    const std::string task = NewTask({{"create_home_directory", p}});
+    auto* exec = new ScriptedExecutor();
+    UserProvisioningHandler handler(pool(), std::unique_ptr<exec::Executor>(exec), 100ms);
+    std::optional<KeyedLock> held = KeyedLock::Acquire(LockSpace::kAccount, "late1");
+    auto run = std::async(std::launch::async, [&] { return Provision(handler, task); });
+    std::this_thread::sleep_for(300ms);
+    held.reset();
+    auto st = run.get();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(TaskRow(task), "failed|0|not started: context deadline exceeded|false|true");
+    EXPECT_TRUE(exec->Calls().empty());
+  }
+}
+
+// Fails every statement with the pool's "unreachable" error while `down`
+// is set, as a stopped PostgreSQL does.
+class OutageQuerier : public db::Querier {
+ public:
+  explicit OutageQuerier(db::Querier& real) : real_(real) {}
+  Result<db::Rows> Query(const Context& ctx, std::string_view sql,
+                         const db::Params& params = {}) override {
+    if (down) return Fail(Error("connection refused", Code::kUnavailable));
+    return real_.Query(ctx, sql, params);
+  }
+  Status ExecScript(const Context& ctx, std::string_view sql) override {
+    if (down) return Fail(Error("connection refused", Code::kUnavailable));
+    return real_.ExecScript(ctx, sql);
+  }
+  std::atomic<bool> down{false};
+
+ private:
+  db::Querier& real_;
+};
+
+// PostgreSQL out of reach is no outcome: the handler asks for another
+// delivery, records nothing final, and that delivery picks the task up
+// where the first one stopped, never running a completed step again.
+TEST_F(AccountHandlersTest, UnreachableDatabaseAsksForAnotherDelivery) {
+  const std::string p = R"({"username":"out1"})";
+  const std::string task = NewTask(
+      {{"create_home_directory", p}, {"create_logs_directory", p}, {"create_ssh_directory", p}});
+  OutageQuerier db(pool());
+  auto* exec = new ScriptedExecutor();
+  // PostgreSQL goes away while the second step runs.
+  exec->before = [&](const std::string& line) {
+    if (line.ends_with("/logs")) db.down = true;
+  };
+  UserProvisioningHandler handler(db, std::unique_ptr<exec::Executor>(exec));
+  auto st = Provision(handler, task);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsRetryLater(st.error())) << st.error().Message();
+  EXPECT_EQ(StepRows(task),
+            "create_home_directory|completed|100|<null>\n"
+            "create_logs_directory|processing|50|<null>\n"
+            "create_ssh_directory|pending|0|<null>");
+  EXPECT_EQ(Progress(task), "processing 33");
+
+  // Not even the first read gets through: nothing is run.
+  exec->calls.clear();
+  exec->before = nullptr;
+  st = Provision(handler, task);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsRetryLater(st.error()));
+  EXPECT_TRUE(exec->Calls().empty());
+
+  db.down = false;
+  st = Provision(handler, task);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_THAT(exec->Calls(), ElementsAre("mkdir -p /home/out1/logs", "mkdir -p /home/out1/.ssh"));
+  EXPECT_EQ(TaskRow(task), "completed|100|<null>|true|true");
+
+  // A deprovisioning that cannot delete the rows comes again too, and the
+  // second delivery converges.
+  UserDeprovisioningHandler deprov(db, std::make_unique<ScriptedExecutor>());
+  const auto ev = MakeEvent(daemon::kEventUserDeprovisioningRequested,
+                            {{"user_id", kOwner1}, {"username", "out1"}});
+  db.down = true;
+  st = deprov.Handle(ev);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsRetryLater(st.error()));
+  EXPECT_EQ(Query("SELECT count(*) FROM user_provisioning_task"), "1");
+  db.down = false;
+  ASSERT_TRUE(deprov.Handle(ev));
+  EXPECT_EQ(Query("SELECT count(*) FROM user_provisioning_task"), "0");
+
+  // A step that fails while PostgreSQL is away: the failure cannot be
+  // recorded, each lost write is logged naming its row, and the event
+  // comes again instead of leaving the task "processing" for good.
+  const std::string failing = NewTask({{"create_home_directory", p}});
+  auto* broken = new ScriptedExecutor();
+  broken->before = [&](const std::string&) { db.down = true; };
+  broken->fail_when = [](const std::string&) { return true; };
+  UserProvisioningHandler failing_handler(db, std::unique_ptr<exec::Executor>(broken));
+  testing::LogCapture logs;
+  st = Provision(failing_handler, failing);
+  db.down = false;
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsRetryLater(st.error())) << st.error().Message();
+  const auto lines = AllLines(logs);
+  const std::string step_id =
+      Query("SELECT id FROM user_provisioning_step WHERE task_id = $1", {db::Text(failing)});
+  EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith(
+                         "[ERROR] outcome write failed | table=user_provisioning_step | id=" +
+                         step_id + " | write=failed | error=connection refused")));
+  EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith(
+                         "[ERROR] outcome write failed | table=user_provisioning_task | id=" +
+                         failing + " | write=failed | error=connection refused")));
+  EXPECT_EQ(TaskRow(failing), "pending|0|<null>|false|false");
 }
 
 TEST_F(AccountHandlersTest, RunsForOneAccountNeverInterleave) {

@@ -1,13 +1,18 @@
 // DatabaseActionsHandler against the private MariaDB and a migrated
 // PostgreSQL scratch database: effects on the server and the rows the panel
 // reads.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "base/uuid.h"
 #include "daemon/event.h"
 #include "databases/database_actions.h"
@@ -15,12 +20,27 @@
 #include "migrations/registry.h"
 #include "support/mysql_support.h"
 #include "support/pg_fixture.h"
+#include "unit/daemon/log_capture.h"
 
 namespace tarnhold::databases {
 namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+
+// Every line logged so far, once the capture has read them all (a marker
+// line is logged and waited for).
+std::vector<std::string> AllLines(testing::LogCapture& logs) {
+  static std::atomic<int> marks{0};
+  const std::string mark = "[TEST] mark " + std::to_string(++marks);
+  log::Line(mark);
+  logs.WaitForCount(mark, 1);
+  std::vector<std::string> lines;
+  for (auto& l : logs.Lines()) {
+    if (!l.starts_with("[TEST] mark")) lines.push_back(std::move(l));
+  }
+  return lines;
+}
 
 class DatabaseActionsTest : public ::testing::Test {
  protected:
@@ -500,6 +520,113 @@ TEST_F(DatabaseActionsTest, ReplaysConverge) {
                                       "deleted); password not changed");
   EXPECT_EQ(One("SELECT COUNT(*) FROM mysql.user WHERE User = '" + user + "'"), "0");
   EXPECT_EQ(Row("site_database_users", user_id).substr(0, 7), "deleted");
+}
+
+// A delivery that died after its CREATE and before the row said so leaves
+// the object and a row still "pending": the next delivery of the same
+// create finds the object by its mark and takes it as its own. An object
+// without that mark stays someone else's.
+TEST_F(DatabaseActionsTest, CreatesInterruptedBeforeTheirOutcomeConverge) {
+  const std::string name = Db("crash"), user = User("crash");
+  const std::string db_id = DatabaseRow(name), user_id = UserRow(user);
+  const json create_db = {{"action", "create_database"}, {"database_id", db_id}, {"name", name}};
+  const json create_user = {
+      {"action", "create_user"}, {"user_id", user_id}, {"username", user}, {"password", "pw1"}};
+  ASSERT_TRUE(Run(create_db));
+  ASSERT_TRUE(Run(create_user));
+  EXPECT_EQ(One("SELECT SCHEMA_COMMENT FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" +
+                name + "'"),
+            "tarnhold:" + db_id);
+  auto lost_outcome = [&](const std::string& table, const std::string& id) {
+    ASSERT_TRUE(pool().Exec(ctx_, "UPDATE " + table + " SET status = 'pending' WHERE id = $1",
+                            {db::Text(id)}));
+  };
+  lost_outcome("site_databases", db_id);
+  lost_outcome("site_database_users", user_id);
+
+  testing::LogCapture logs;
+  auto st = Run(create_db);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(Row("site_databases", db_id), "active | -");
+  EXPECT_THAT(AllLines(logs), ::testing::Contains(::testing::HasSubstr(
+                                  "[DATABASE] already created | action=create_database")));
+  st = Run(create_user);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(Row("site_database_users", user_id), "active | -");
+  EXPECT_EQ(Login(user, "pw1"), "ok");
+
+  // Delivered once more after the outcome is in: still one of each.
+  ASSERT_TRUE(Run(create_db));
+  ASSERT_TRUE(Run(create_user));
+  EXPECT_EQ(
+      One("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + name + "'"),
+      "1");
+  EXPECT_EQ(One("SELECT COUNT(*) FROM mysql.user WHERE User = '" + user + "'"), "1");
+
+  // Another password is another create: the account is not taken.
+  lost_outcome("site_database_users", user_id);
+  st = Run(
+      {{"action", "create_user"}, {"user_id", user_id}, {"username", user}, {"password", "pw2"}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(Row("site_database_users", user_id).substr(0, 6), "failed");
+  EXPECT_EQ(Login(user, "pw1"), "ok");
+}
+
+// PostgreSQL or MariaDB out of reach: the handler asks for another
+// delivery and records nothing, not even a failure it could not write.
+TEST_F(DatabaseActionsTest, UnreachableServersAskForAnotherDelivery) {
+  const std::string name = Db("away");
+  const std::string id = DatabaseRow(name);
+  const std::filesystem::path cfg =
+      std::filesystem::temp_directory_path() / ("tarnhold-away-" + tag_ + ".json");
+  std::ofstream(cfg) << R"({"socket": "/nonexistent/mysqld.sock", "admin_password": "x"})";
+  DatabaseActionsHandler no_mysql(pool(), cfg.string());
+  auto st = Run({{"action", "create_database"}, {"database_id", id}, {"name", name}}, &no_mysql);
+  std::filesystem::remove(cfg);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsRetryLater(st.error())) << st.error().Message();
+  EXPECT_EQ(Row("site_databases", id), "pending | -");
+  EXPECT_TRUE(Audit("database_id", id).empty());
+
+  auto dead = db::Pool::Create("postgresql://postgres@127.0.0.1:1/none?connect_timeout=2");
+  ASSERT_TRUE(dead) << dead.error().Message();
+  DatabaseActionsHandler no_pg(**dead, ConfigPath());
+  testing::LogCapture logs;
+  for (const json& p :
+       {json{{"action", "create_database"}, {"database_id", id}, {"name", name}},
+        json{{"action", "create_database"}, {"database_id", id}, {"name", "a-b"}}}) {
+    SCOPED_TRACE(p.dump());
+    st = Run(p, &no_pg);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(IsRetryLater(st.error())) << st.error().Message();
+  }
+  EXPECT_FALSE(SchemaExists(name));
+  // The failure of the bad name could not be recorded: each lost write is
+  // an error line naming its row.
+  const auto lines = AllLines(logs);
+  for (const char* table : {"site_databases", "site_database_audit_logs"}) {
+    EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith(
+                           std::string("[ERROR] outcome write failed | table=") + table +
+                           " | database_id=" + id + " | action=create_database | error=")));
+  }
+
+  // Once both are back, the same event completes.
+  ASSERT_TRUE(Run({{"action", "create_database"}, {"database_id", id}, {"name", name}}));
+  EXPECT_EQ(Row("site_databases", id), "active | -");
+}
+
+// A huge name is refused with a bounded excerpt in the error, the row and
+// any log line.
+TEST_F(DatabaseActionsTest, HugeNamesAreCutInErrorsAndLogs) {
+  const std::string huge(2 << 20, 'n');
+  const std::string id = DatabaseRow("row_" + tag_);
+  testing::LogCapture logs;
+  auto st = Run({{"action", "create_database"}, {"database_id", id}, {"name", huge}});
+  ASSERT_FALSE(st);
+  EXPECT_LT(st.error().Message().size(), 512u);
+  EXPECT_THAT(st.error().Message(), ::testing::HasSubstr("(2097152 bytes)"));
+  EXPECT_EQ(Row("site_databases", id), "failed | " + st.error().Message());
+  for (const auto& l : AllLines(logs)) EXPECT_LE(l.size(), 2048u) << l.substr(0, 200);
 }
 
 // A create and a delete of one fresh row at the same moment: whichever

@@ -2,9 +2,14 @@
 // scripts/services.sh (TARNHOLD_TEST_MYSQL_*).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -137,6 +142,67 @@ TEST_F(MySQLAdminTest, ExistingAdminKeepsItsPassword) {
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().Message(),
             "Access denied for user '" + admin + "'@'localhost' (using password: YES)");
+}
+
+// Many actions reaching a server whose admin account does not exist yet:
+// one bootstraps, the others wait for it, and none meets the account half
+// made ("Access denied" for its first statement).
+TEST_F(MySQLAdminTest, ConcurrentFirstUsesWaitForOneBootstrap) {
+  const std::string admin = "adm_c" + NewUUID().substr(0, 8);
+  WriteConfig(Base(admin));
+  constexpr int kActions = 400;
+  std::atomic<int> ok{0}, out_of_reach{0};
+  std::mutex mu;
+  std::vector<std::string> refused;  // guarded by mu
+  std::latch start(kActions);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kActions; ++i) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      auto ctx = Context::Background().WithTimeout(60s);
+      auto conn = openMySQLAdmin(ctx, path_.string());
+      Status st =
+          conn ? (*conn)->Exec(ctx, "SELECT COUNT(*) FROM mysql.db") : Status(Fail(conn.error()));
+      if (st) {
+        ++ok;
+      } else if (st.error().Is(Code::kUnavailable)) {
+        ++out_of_reach;  // too many connections at once: delivered again later
+      } else {
+        std::lock_guard lock(mu);
+        refused.push_back(st.error().Message());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(refused.empty()) << refused.size() << " refused, first: " << refused.front();
+  EXPECT_GT(ok.load(), 0);
+  EXPECT_EQ(ok + out_of_reach + static_cast<int>(refused.size()), kActions);
+}
+
+// A half-made admin account (a bootstrap that died between its statements)
+// is locked, so nothing can use it before the next bootstrap finishes it.
+TEST_F(MySQLAdminTest, InterruptedBootstrapIsFinishedNextTime) {
+  const std::string admin = "adm_h" + NewUUID().substr(0, 8);
+  json cfg = Base(admin);
+  ASSERT_TRUE(root_->Exec(ctx_, "CREATE USER '" + admin + "'@'localhost' IDENTIFIED BY '" +
+                                    escapeLiteral(cfg["admin_password"].get<std::string>()) +
+                                    "' ACCOUNT LOCK"));
+  WriteConfig(cfg);
+  auto conn = openMySQLAdmin(ctx_, path_);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  EXPECT_TRUE((*conn)->Exec(ctx_, "SELECT COUNT(*) FROM mysql.db"));
+}
+
+// A server out of reach is reported as such, and the root account is not
+// tried.
+TEST_F(MySQLAdminTest, UnreachableServerIsUnavailable) {
+  json cfg = Base("adm_u" + NewUUID().substr(0, 8));
+  cfg["socket"] = "/nonexistent/mysqld.sock";
+  WriteConfig(cfg);
+  auto conn = openMySQLAdmin(ctx_, path_);
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().Is(Code::kUnavailable)) << conn.error().Message();
+  EXPECT_EQ(conn.error().Message().find("bootstrap"), std::string::npos);
 }
 
 TEST_F(MySQLAdminTest, SocketWinsOverHostAndPortAndTcpWorks) {

@@ -127,6 +127,12 @@ TEST(PlanStatementTest, StatementsAndValidationOrder) {
   const Case cases[] = {
       {{{"action", "create_database"}, {"name", "shop_1"}},
        "CREATE DATABASE `shop_1` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"},
+      // The row's mark, by which a second delivery of this create knows the database.
+      {{{"action", "create_database"},
+        {"name", "shop_1"},
+        {"database_id", "6f1c3a52-8a0e-4a5f-9d2b-0c7e4b1a9e11"}},
+       "CREATE DATABASE `shop_1` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci "
+       "COMMENT 'tarnhold:6f1c3a52-8a0e-4a5f-9d2b-0c7e4b1a9e11'"},
       {{{"action", " create_database "},
         {"name", "s"},
         {"charset", "latin1 "},
