@@ -63,7 +63,7 @@ Status NginxRuntimeWorker::Start(const Context& ctx) {
 }
 
 Status NginxRuntimeWorker::collectAndPublish(const Context& ctx) {
-  auto runtime = TRY(repository_.GetSingleton(ctx));
+  auto runtime = TRY(repository_.GetLocalRuntime(ctx));
   if (!runtime || !runtime->IsInstalled) return Ok();
 
   Context refresh = ctx.WithTimeout(kRefreshTimeout);
