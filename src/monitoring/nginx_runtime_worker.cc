@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "daemon/ticker.h"
+#include "metrics/metrics.h"
 #include "db/mask.h"
 #include "monitoring/json.h"
 
@@ -52,11 +53,14 @@ Status NginxRuntimeWorker::Start(const Context& ctx) {
               db::MaskURL(poster_.url()));
   if (auto st = collectAndPublish(ctx); !st) {
     out::Printf("[NginxRuntime] initial collect error: {}\n", st.error().Message());
+    metrics::WorkerPass("nginx_runtime", false);
+  } else {
+    metrics::WorkerPass("nginx_runtime", true);
   }
   daemon::RunTicker(ctx, std::chrono::seconds(interval_), false, [this](const Context& c) {
-    if (auto st = collectAndPublish(c); !st && !c.Done()) {
-      out::Printf("[NginxRuntime] collect error: {}\n", st.error().Message());
-    }
+    auto st = collectAndPublish(c);
+    if (!c.Done()) metrics::WorkerPass("nginx_runtime", st.has_value());
+    if (!st && !c.Done()) out::Printf("[NginxRuntime] collect error: {}\n", st.error().Message());
   });
   out::Printf("[NginxRuntime] Shutting down...\n");
   return Fail(ctx.Err());

@@ -19,6 +19,7 @@
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/uuid.h"
+#include "metrics/metrics.h"
 #include "nginx/runtime.h"
 
 namespace tarnhold::nginx {
@@ -191,6 +192,7 @@ ValidationResult Validator::ValidateConfig(const Context& ctx) const {
   }
   const std::string& report = result.Report();
   result.Valid = exited_zero && Lower(report).find("successful") != std::string::npos;
+  metrics::NginxConfigTest(result.Valid);
   if (result.Valid) {
     result.StatusCode = 0;
     return result;
@@ -246,6 +248,7 @@ ReloadResult Reloader::run(const Context& ctx, const char* action, const char* f
     r.NewPID = FindMasterFromPidFiles(pidFile_);
   }
   r.Duration = std::chrono::steady_clock::now() - start;
+  metrics::NginxReload(action, r.Success);
   return r;
 }
 
@@ -335,6 +338,7 @@ BackupResult BackupManager::BackupConfig() const {
   r.Success = true;
   r.Message = fmt::format("Configuration backed up to {}", r.BackupName);
   r.Duration = std::chrono::steady_clock::now() - start;
+  metrics::NginxReload(action, r.Success);
   return r;
 }
 
