@@ -112,8 +112,8 @@ namespace {
 
 // Each list's length at scrape time: one LLEN per list, all under one 2 s
 // limit, on a Redis client of its own so a scrape never waits behind the
-// subscriber's pop. A list that cannot be read is left out of the page, and
-// the failure is logged when it starts, not at every scrape.
+// subscriber's pop. A list that cannot be read is left out of the page; a
+// failure is logged when failures start, not at every scrape.
 void AddQueueDepth(metrics::Registry& registry, const config::DaemonConfig& cfg,
                    std::vector<std::string> lists) {
   std::shared_ptr<redis::RedisClient> redis = redis::NewRedisClient(RedisOptionsFrom(cfg));
@@ -122,17 +122,22 @@ void AddQueueDepth(metrics::Registry& registry, const config::DaemonConfig& cfg,
     constexpr std::string_view kName = "tarnhold_agent_queue_depth";
     out.Header(kName, "Messages waiting in each Redis list, read at scrape time.", "gauge");
     auto ctx = Context::Background().WithTimeout(std::chrono::seconds(2));
+    bool failed = false;
     for (const auto& list : lists) {
+      if (ctx.Done()) break;
       auto len = redis->Command(ctx, {"LLEN", list});
       if (!len) {
-        if (!failing->exchange(true)) {
-          log::Logf("[Metrics] queue depth read failed: {}", EscapeField(len.error().Message()));
+        // A key of another type fails alone; the others are still read.
+        if (!failed && !failing->load()) {
+          log::Logf("[Metrics] queue depth of {} not read: {}", list,
+                    EscapeField(len.error().Message()));
         }
-        return;
+        failed = true;
+        continue;
       }
       out.Sample(kName, {"list"}, {list}, static_cast<double>(len->integer));
     }
-    failing->store(false);
+    failing->store(failed);
   });
 }
 
