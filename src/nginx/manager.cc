@@ -338,7 +338,6 @@ BackupResult BackupManager::BackupConfig() const {
   r.Success = true;
   r.Message = fmt::format("Configuration backed up to {}", r.BackupName);
   r.Duration = std::chrono::steady_clock::now() - start;
-  metrics::NginxReload(action, r.Success);
   return r;
 }
 
