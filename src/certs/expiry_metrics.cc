@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "base/log.h"
 #include "base/format.h"
+#include "base/log.h"
 
 namespace tarnhold::certs {
 
@@ -63,9 +63,8 @@ void AddCertificateExpiryMetrics(metrics::Registry& registry, db::Pool& pool) {
                   EscapeField(read.error().Message()));
       }
     }
-    double now = std::chrono::duration<double>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
+    double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     for (const auto& [domain, not_after] : cache->not_after) {
       out.Sample(kName, {"domain"}, {domain}, not_after - now);
     }

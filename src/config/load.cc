@@ -145,8 +145,7 @@ Result<ListenAddress> ParseListenAddress(std::string_view text) {
   std::string_view port_text = text.substr(colon + 1);
   ListenAddress out;
   auto port = ParseInt(port_text);
-  if (!port || *port < 1 || *port > 65535 || port_text.front() == '+' ||
-      port_text.front() == '-') {
+  if (!port || *port < 1 || *port > 65535 || port_text.front() == '+' || port_text.front() == '-') {
     return bad();
   }
   out.port = static_cast<int>(*port);

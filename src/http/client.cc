@@ -202,8 +202,8 @@ Result<long> CurlClient::Post(const Context& ctx, const PostRequest& req) {
   // One time-out for the whole exchange: a chain of redirects shares it.
   const auto deadline = std::chrono::steady_clock::now() + req.timeout;
   for (int left = req.max_redirects;; --left) {
-    auto budget = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                               std::chrono::steady_clock::now());
+    auto budget =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (budget.count() <= 0) {
       return Fail(Errorf(Code::kDeadlineExceeded, "post {}: timed out after {} ms with redirects",
                          Destination(hop.url), req.timeout.count()));

@@ -26,8 +26,8 @@ struct AgentMetrics {
         duration(r.AddHistogram("tarnhold_agent_handler_duration_seconds",
                                 "Time from a handler task's start to its outcome.", {"handler"},
                                 kHandlerBuckets)),
-        in_flight(r.AddGauge("tarnhold_agent_tasks_in_flight", "Handler tasks running now.")
-                      .With({})),
+        in_flight(
+            r.AddGauge("tarnhold_agent_tasks_in_flight", "Handler tasks running now.").With({})),
         worker_success(r.AddGauge("tarnhold_agent_worker_last_success_timestamp_seconds",
                                   "Unix time of each periodic worker's last successful pass.",
                                   {"worker"})),
@@ -105,8 +105,8 @@ void HandlerRun::Finish(const Status& outcome) {
   auto* m = On();
   std::string result = outcome ? "success" : IsRetryLater(outcome.error()) ? "retry" : "failure";
   m->finished.With({type_, result}).Inc();
-  m->duration.With({handler_}).Observe(
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
+  m->duration.With({handler_})
+      .Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
 }
 
 HandlerRun::~HandlerRun() {
@@ -131,7 +131,8 @@ void NginxConfigTest(bool ok) {
 }
 
 void NginxReload(std::string_view action, bool ok) {
-  if (auto* m = On()) m->nginx_reloads.With({std::string(action), ok ? "success" : "failure"}).Inc();
+  if (auto* m = On())
+    m->nginx_reloads.With({std::string(action), ok ? "success" : "failure"}).Inc();
 }
 
 void AccessLogLag(int64_t bytes) {

@@ -153,9 +153,9 @@ template class Family<Histogram>;
 
 Family<Counter>& Registry::AddCounter(std::string name, std::string help, LabelNames labels,
                                       size_t max_series) {
-  auto family = std::make_unique<Family<Counter>>(std::move(name), std::move(help),
-                                                  std::move(labels), max_series,
-                                                  [] { return std::make_unique<Counter>(); });
+  auto family =
+      std::make_unique<Family<Counter>>(std::move(name), std::move(help), std::move(labels),
+                                        max_series, [] { return std::make_unique<Counter>(); });
   auto& ref = *family;
   parts_.push_back(std::move(family));
   return ref;

@@ -52,9 +52,8 @@ std::string Answer(int status, std::string_view reason, std::string_view content
 
 Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, int port,
                                                const Registry& registry) {
-  const std::string where = host.find(':') != std::string::npos
-                                ? fmt::format("[{}]:{}", host, port)
-                                : fmt::format("{}:{}", host, port);
+  const std::string where = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
+                                                                : fmt::format("{}:{}", host, port);
   sockaddr_storage addr{};
   socklen_t len = 0;
   if (auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
@@ -74,7 +73,8 @@ Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, int port
     return Fail(Errorf(Code::kInvalidArgument, "metrics listen {}: bad port", where));
   }
   UniqueFd fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return Fail(Wrapf(Error::FromErrno("socket", errno), "metrics listen {}", where));
+  if (!fd.valid())
+    return Fail(Wrapf(Error::FromErrno("socket", errno), "metrics listen {}", where));
   int one = 1;
   (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {

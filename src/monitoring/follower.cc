@@ -135,7 +135,7 @@ Status Follower::Run(const Context& ctx, FollowerSink& sink) {
     if (n > 0) {
       consume(std::string_view(buf.get(), static_cast<size_t>(n)), sink);
       last_data = Clock::now();
-      if (struct stat now {}; metrics::Enabled() && ::fstat(fd_, &now) == 0) {
+      if (struct stat now{}; metrics::Enabled() && ::fstat(fd_, &now) == 0) {
         metrics::AccessLogLag(std::max<int64_t>(0, now.st_size - pos_));
       }
       TRY(sink.Caught());

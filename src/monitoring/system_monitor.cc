@@ -3,8 +3,8 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "daemon/ticker.h"
-#include "metrics/metrics.h"
 #include "db/mask.h"
+#include "metrics/metrics.h"
 #include "monitoring/json.h"
 
 namespace tarnhold::monitoring {

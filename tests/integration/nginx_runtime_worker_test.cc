@@ -139,9 +139,9 @@ TEST_F(NginxRuntimeWorkerTest, SamplesThisNodesRowNotAnOlderOne) {
   EXPECT_EQ(nlohmann::json::parse(got[0].body)["runtime_id"], mine);
   EXPECT_EQ(Scalar("SELECT string_agg(runtime_id::text, ',') FROM nginx_runtime_metrics"), mine);
   // The other node's row keeps what its own agent last wrote.
-  EXPECT_EQ(Scalar("SELECT status || ' ' || master_pid FROM nginx_runtimes WHERE id = '" + other +
-                   "'"),
-            "running 999999");
+  EXPECT_EQ(
+      Scalar("SELECT status || ' ' || master_pid FROM nginx_runtimes WHERE id = '" + other + "'"),
+      "running 999999");
 }
 
 }  // namespace

@@ -71,8 +71,7 @@ void HttpReceiver::Respond(int status, std::string body, std::chrono::millisecon
   delay_ = delay;
 }
 
-void HttpReceiver::RespondOnce(int status,
-                               std::vector<std::pair<std::string, std::string>> headers,
+void HttpReceiver::RespondOnce(int status, std::vector<std::pair<std::string, std::string>> headers,
                                std::string body, std::chrono::milliseconds delay) {
   std::lock_guard lock(mu_);
   once_.push_back({status, std::move(headers), std::move(body), delay});

@@ -203,9 +203,9 @@ TEST_F(LoadConfigTest, MetricsListenIsLoopbackUnlessRemoteIsAllowed) {
   }
 
   // Only numbers, and no name is looked up.
-  for (const char* bad : {"9469", ":9469", "127.0.0.1", "127.0.0.1:0", "127.0.0.1:65536",
-                          "127.0.0.1:+80", "host.example:9469", "::1:9469", "[::1]9469",
-                          "127.0.0.1:94x"}) {
+  for (const char* bad :
+       {"9469", ":9469", "127.0.0.1", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:+80",
+        "host.example:9469", "::1:9469", "[::1]9469", "127.0.0.1:94x"}) {
     auto addr = ParseListenAddress(bad);
     EXPECT_FALSE(addr.has_value()) << bad;
   }
