@@ -97,8 +97,8 @@ TEST(MetricsHooks, HandlerOutcomesAndInFlight) {
   EXPECT_TRUE(Enabled());
   auto count = [&](const std::string& line) {
     std::string page = r.Render();
-    size_t at = page.find(line + " ");
-    return at == std::string::npos ? -1.0 : std::stod(page.substr(at + line.size() + 1));
+    size_t at = page.find("\n" + line + " ");
+    return at == std::string::npos ? -1.0 : std::stod(page.substr(at + line.size() + 2));
   };
   const std::string finished = "tarnhold_agent_events_finished_total{type=\"t.hooks\",outcome=";
   {
