@@ -33,6 +33,10 @@ Status Start(const Context& ctx, const config::DaemonConfig& cfg, db::Pool& pool
       .executor = ProcessExecutor(),
   };
 
+  // Bound first, so a taken port is reported before the long start-up work,
+  // and turned on before it, so start-up's nginx tests count too.
+  auto metrics_endpoint = TRY(BuildMetricsEndpoint(shared));
+
   // The nginx runtime is prepared here, before any handler exists (at most
   // 120 s; a failure is logged and start-up goes on).
   {
@@ -67,7 +71,9 @@ Status Start(const Context& ctx, const config::DaemonConfig& cfg, db::Pool& pool
       .drain_timeout = std::chrono::seconds(cfg.ShutdownDrainTimeout),
       .max_message_size = static_cast<size_t>(cfg.MaxEventSize),
   });
-  return runner.Start(ctx, shared.redis, std::move(handlers), BuildTasks(shared));
+  daemon::DaemonTasks tasks = BuildTasks(shared);
+  if (metrics_endpoint) tasks.push_back(std::move(*metrics_endpoint));
+  return runner.Start(ctx, shared.redis, std::move(handlers), std::move(tasks));
 }
 
 Status Run(const config::DaemonConfig& cfg, db::Pool& pool) {

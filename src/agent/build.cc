@@ -1,11 +1,19 @@
 #include "agent/build.h"
 
+#include <atomic>
+
 #include "accounts/account_handlers.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "certs/expiry_metrics.h"
 #include "certs/ssl_issue_handler.h"
 #include "certs/ssl_renewal_worker.h"
+#include "daemon/subscriber.h"
 #include "databases/database_actions.h"
 #include "files/site_backup.h"
 #include "files/upload_handler.h"
+#include "metrics/metrics.h"
+#include "metrics/server.h"
 #include "monitoring/nginx_runtime_worker.h"
 #include "monitoring/system_monitor.h"
 #include "monitoring/traffic.h"
@@ -98,6 +106,53 @@ daemon::DaemonTasks BuildTasks(const Shared& shared) {
   tasks.push_back(
       {"deletion reconciler", [reconciler](const Context& ctx) { return reconciler->Start(ctx); }});
   return tasks;
+}
+
+namespace {
+
+// Each list's length at scrape time: one LLEN per list, all under one 2 s
+// limit, on a Redis client of its own so a scrape never waits behind the
+// subscriber's pop. A list that cannot be read is left out of the page; a
+// failure is logged when failures start, not at every scrape.
+void AddQueueDepth(metrics::Registry& registry, const config::DaemonConfig& cfg,
+                   std::vector<std::string> lists) {
+  std::shared_ptr<redis::RedisClient> redis = redis::NewRedisClient(RedisOptionsFrom(cfg));
+  auto failing = std::make_shared<std::atomic<bool>>(false);
+  registry.AddCollector([redis, failing, lists = std::move(lists)](metrics::TextWriter& out) {
+    constexpr std::string_view kName = "tarnhold_agent_queue_depth";
+    out.Header(kName, "Messages waiting in each Redis list, read at scrape time.", "gauge");
+    auto ctx = Context::Background().WithTimeout(std::chrono::seconds(2));
+    bool failed = false;
+    for (const auto& list : lists) {
+      if (ctx.Done()) break;
+      auto len = redis->Command(ctx, {"LLEN", list});
+      if (!len) {
+        // A key of another type fails alone; the others are still read.
+        if (!failed && !failing->load()) {
+          log::Logf("[Metrics] queue depth of {} not read: {}", list,
+                    EscapeField(len.error().Message()));
+        }
+        failed = true;
+        continue;
+      }
+      out.Sample(kName, {"list"}, {list}, static_cast<double>(len->integer));
+    }
+    failing->store(failed);
+  });
+}
+
+}  // namespace
+
+Result<std::optional<daemon::DaemonTask>> BuildMetricsEndpoint(const Shared& shared) {
+  if (shared.cfg.MetricsListen.empty()) return std::nullopt;
+  metrics::Registry& registry = metrics::Enable();
+  AddQueueDepth(registry, shared.cfg, daemon::QueueKeys());
+  certs::AddCertificateExpiryMetrics(registry, shared.pool);
+  std::shared_ptr<metrics::Server> server =
+      TRY(metrics::Server::Listen(shared.cfg.MetricsHost, shared.cfg.MetricsPort, registry));
+  log::Logf("[Metrics] serving on http://{}/metrics", shared.cfg.MetricsListen);
+  return daemon::DaemonTask{"metrics endpoint",
+                            [server](const Context& ctx) { return server->Serve(ctx); }};
 }
 
 }  // namespace tarnhold::agent

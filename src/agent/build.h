@@ -18,6 +18,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "base/process.h"
 #include "config/daemon_config.h"
@@ -48,5 +49,11 @@ daemon::Handlers BuildHandlers(const Shared& shared);
 // The periodic tasks, in start order, after the queue subscriber that the
 // runner starts first.
 daemon::DaemonTasks BuildTasks(const Shared& shared);
+
+// The metrics endpoint, when METRICS_LISTEN is set: turns the metrics on,
+// adds the families read at scrape time (queue depths, certificate expiry)
+// and binds the address, so a taken port fails start-up. nullopt when
+// metrics are off.
+Result<std::optional<daemon::DaemonTask>> BuildMetricsEndpoint(const Shared& shared);
 
 }  // namespace tarnhold::agent

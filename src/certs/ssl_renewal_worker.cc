@@ -13,6 +13,7 @@
 #include "certs/pem.h"
 #include "certs/ssl_issue_handler.h"
 #include "daemon/ticker.h"
+#include "metrics/metrics.h"
 #include "nginx/change_lock.h"
 
 namespace tarnhold::certs {
@@ -50,7 +51,9 @@ Status SslRenewalWorker::Start(const Context& ctx) {
   log::Logf("[SslRenewal] started interval={}s", interval_.count());
   bool first = true;
   daemon::RunTicker(ctx, interval_, true, [this, &first](const Context& c) {
-    if (auto st = runOnce(c); !st) {
+    auto st = runOnce(c);
+    if (!c.Done()) metrics::WorkerPass("certificate_renewal", st.has_value());
+    if (!st) {
       if (first) {
         log::Logf("[SslRenewal] initial run error: {}", EscapeField(st.error().Message()));
       } else {

@@ -50,6 +50,14 @@ struct DaemonConfig {
   // the default applies: a typo here must not keep the daemon from starting.
   int64_t SiteTrashRetentionDays = 30;
   int64_t SiteTrashCleanupInterval = 86400;
+  // METRICS_LISTEN: "host:port" of the Prometheus endpoint (a numeric
+  // address, "[v6]:port" or "localhost:port"); empty, the default, leaves
+  // metrics off. MetricsHost/MetricsPort hold it parsed. A non-loopback
+  // address is refused unless METRICS_ALLOW_REMOTE=true.
+  std::string MetricsListen;
+  std::string MetricsHost;
+  int MetricsPort = 0;
+  bool MetricsAllowRemote = false;
 };
 
 }  // namespace tarnhold::config

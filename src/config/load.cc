@@ -1,5 +1,8 @@
 #include "config/load.h"
 
+#include <arpa/inet.h>
+#include <strings.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -104,7 +107,67 @@ std::string DeriveNginxRuntimeURL(std::string system_url) {
   return system_url;
 }
 
+// METRICS_LISTEN and METRICS_ALLOW_REMOTE. The endpoint shows the host's
+// activity to whoever can reach it, so only this host may unless the
+// operator says otherwise.
+Status LoadMetrics(DaemonConfig& cfg) {
+  std::string allow = std::string(TrimSpace(GetEnv("METRICS_ALLOW_REMOTE")));
+  if (strcasecmp(allow.c_str(), "true") == 0) {
+    cfg.MetricsAllowRemote = true;
+  } else if (!allow.empty() && strcasecmp(allow.c_str(), "false") != 0) {
+    return Fail(Error("invalid METRICS_ALLOW_REMOTE: want true or false", Code::kInvalidArgument));
+  }
+  cfg.MetricsListen = std::string(TrimSpace(GetEnv("METRICS_LISTEN")));
+  if (cfg.MetricsListen.empty()) return Ok();
+  auto addr = TRY_CTX(ParseListenAddress(cfg.MetricsListen), "invalid METRICS_LISTEN");
+  if (!addr.loopback && !cfg.MetricsAllowRemote) {
+    return Fail(Errorf(Code::kInvalidArgument,
+                       "invalid METRICS_LISTEN: {} is not a loopback address (set "
+                       "METRICS_ALLOW_REMOTE=true to serve metrics to other hosts)",
+                       Quote(cfg.MetricsListen)));
+  }
+  cfg.MetricsHost = addr.host;
+  cfg.MetricsPort = addr.port;
+  return Ok();
+}
+
 }  // namespace
+
+Result<ListenAddress> ParseListenAddress(std::string_view text) {
+  auto bad = [&] {
+    return Fail(Errorf(Code::kInvalidArgument,
+                       "{} is not host:port (a numeric address or localhost, port 1-65535)",
+                       Quote(text)));
+  };
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return bad();
+  std::string_view host = text.substr(0, colon);
+  std::string_view port_text = text.substr(colon + 1);
+  ListenAddress out;
+  auto port = ParseInt(port_text);
+  if (!port || *port < 1 || *port > 65535 || port_text.front() == '+' || port_text.front() == '-') {
+    return bad();
+  }
+  out.port = static_cast<int>(*port);
+  if (host == "localhost") {
+    out.host = "127.0.0.1";
+    out.loopback = true;
+    return out;
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    out.host = std::string(host.substr(1, host.size() - 2));
+    in6_addr a6{};
+    if (::inet_pton(AF_INET6, out.host.c_str(), &a6) != 1) return bad();
+    bool mapped_v4 = IN6_IS_ADDR_V4MAPPED(&a6);
+    out.loopback = IN6_IS_ADDR_LOOPBACK(&a6) || (mapped_v4 && a6.s6_addr[12] == 127);
+    return out;
+  }
+  out.host = std::string(host);
+  in_addr a4{};
+  if (::inet_pton(AF_INET, out.host.c_str(), &a4) != 1) return bad();
+  out.loopback = (ntohl(a4.s_addr) >> 24) == 127;
+  return out;
+}
 
 Result<std::string> mustEnv(std::string_view key) {
   std::string v = GetEnv(key);
@@ -151,6 +214,8 @@ Result<DaemonConfig> LoadConfigFrom(const std::string& path) {
   cfg.SiteTrashCleanupInterval =
       std::clamp(envInt("SITE_TRASH_CLEANUP_INTERVAL", kDefaultTrashCleanupInterval),
                  kMinTrashCleanupInterval, kMaxTrashSeconds);
+
+  TRY(LoadMetrics(cfg));
 
   cfg.SystemAPIURL = TRY(mustEnv("SYSTEM_API_URL"));
   cfg.NginxRuntimeAPIURL = GetEnv("NGINX_RUNTIME_API_URL");

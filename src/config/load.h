@@ -21,7 +21,7 @@ Result<DaemonConfig> LoadConfig();
 // "failed to load config: <cause>", "missing required env: <KEY>",
 // "invalid <KEY>: <cause>". Intervals must be positive whole seconds and
 // every number must fit an int. No message ever repeats a value other than
-// that of a number key.
+// that of a number key or of METRICS_LISTEN (an address).
 Result<DaemonConfig> LoadConfigFrom(const std::string& path);
 
 // NODE_ID as the daemon sees it, for commands that need nothing else of
@@ -29,6 +29,16 @@ Result<DaemonConfig> LoadConfigFrom(const std::string& path);
 // (without loading the file into the environment). Neither gives
 // "NODE_ID is required in <path>".
 Result<std::string> LoadNodeID(const std::string& path);
+
+// A listening address "host:port": an IPv4 address, "[IPv6]" or
+// "localhost" (read as 127.0.0.1), and a port from 1 to 65535. No name is
+// looked up.
+struct ListenAddress {
+  std::string host;  // numeric, without brackets
+  int port = 0;
+  bool loopback = false;
+};
+Result<ListenAddress> ParseListenAddress(std::string_view text);
 
 // The value of a required environment variable; unset or empty gives
 // "missing required env: <key>".

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "daemon/event.h"
 #include "daemon/payload.h"
+#include "metrics/metrics.h"
 
 namespace tarnhold::daemon {
 
@@ -32,6 +33,15 @@ std::string TaskIdText(const nlohmann::json& payload) {
 }
 
 std::string DurationSince(Clock::time_point start) { return FormatDuration(Clock::now() - start); }
+
+// The event type as a metrics label: a queued type, else "other" (the type
+// comes from the message, and labels must stay a small fixed set).
+std::string_view TypeLabel(std::string_view type) {
+  for (std::string_view known : kQueuedEventTypes) {
+    if (type == known) return known;
+  }
+  return "other";
+}
 
 // How much of an undecodable message its log line shows.
 constexpr size_t kRawExcerpt = 1024;
@@ -56,6 +66,7 @@ void RunHandler(Handler& handler, const Event& ev) {
   std::string id = EscapeField(ev.ID);
   log::Logf("[HANDLER] start | handler={} | event={} | task_id={}", name, id,
             EscapeField(TaskIdText(ev.Payload)));
+  metrics::HandlerRun metered(TypeLabel(ev.Type), name);  // metrics hook: in flight from here
   Status st;
   // A handler reports failures as values; an exception escaping one must
   // still end as its failure line, not take the daemon down.
@@ -66,6 +77,7 @@ void RunHandler(Handler& handler, const Event& ev) {
   } catch (...) {
     st = Fail(Error("unexpected exception", Code::kInternal));
   }
+  metered.Finish(st);  // metrics hook: outcome and duration
   if (!st) {
     log::Logf("[HANDLER] failed | handler={} | event={} | duration={} | error={}", name, id,
               DurationSince(start), EscapeField(st.error().Message()));
@@ -187,11 +199,13 @@ void Manager::ProcessEvent(std::string_view raw) {
   auto start = Clock::now();
   auto decoded = DecodeEvent(raw);
   if (!decoded) {
+    metrics::MessageDropped("decode");  // metrics hook
     log::Logf("[ERROR] invalid event JSON: {} | raw: {}", EscapeField(decoded.error().Message()),
               RawExcerpt(raw));
     return;
   }
   auto ev = std::make_shared<const Event>(std::move(*decoded));
+  metrics::EventReceived(TypeLabel(ev->Type));  // metrics hook
   log::Logf("[EVENT] received | type={} | id={} | node={} | latency={}", EscapeField(ev->Type),
             EscapeField(ev->ID), EscapeField(ev->NodeID), DurationSince(start));
   for (const auto& handler : handlers_) {

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "daemon/event.h"
+#include "metrics/metrics.h"
 
 namespace tarnhold::daemon {
 
@@ -174,6 +175,7 @@ Status Subscriber::Start(const Context& ctx) {
     }
     auto& [key, message] = **popped;
     if (message.size() > options_.max_message_size) {
+      metrics::MessageDropped("size");  // metrics hook
       log::Logf("[ERROR] message too large | queue={} | size={} bytes | limit={} bytes", key,
                 message.size(), options_.max_message_size);
       continue;

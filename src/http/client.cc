@@ -104,6 +104,43 @@ size_t StopAtBody(char*, size_t, size_t, void* userdata) {
   return 0;
 }
 
+// Keeps the Location header of the latest response (a new status line
+// starts a new response). It is read from the headers rather than asked of
+// libcurl afterwards: libcurl works out a redirect's target only for a
+// transfer that ran to its end, and ours ends at the first body byte, which
+// a real server's 307 usually has ("Redirecting to ...").
+size_t KeepLocation(char* data, size_t size, size_t n, void* userdata) {
+  auto* location = static_cast<std::string*>(userdata);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    location->clear();
+  } else if (line.size() > 9 && strncasecmp(line.data(), "Location:", 9) == 0) {
+    line.remove_prefix(9);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
+      line.remove_suffix(1);
+    }
+    location->assign(line);
+  }
+  return size * n;
+}
+
+// The absolute URL of `location` read against `base`; empty when it does
+// not resolve.
+std::string ResolveAgainst(const std::string& base, const std::string& location) {
+  if (location.empty()) return "";
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
+    return "";
+  }
+  char* text = nullptr;
+  std::string out;
+  if (curl_url_get(u.get(), CURLUPART_URL, &text, 0) == CURLUE_OK && text) out = text;
+  curl_free(text);
+  return out;
+}
+
 Code CodeOf(CURLcode rc) {
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -162,7 +199,16 @@ CurlClient::CurlClient() {
 Result<long> CurlClient::Post(const Context& ctx, const PostRequest& req) {
   PostRequest hop = req;
   const std::string origin = Origin(req.url);
+  // One time-out for the whole exchange: a chain of redirects shares it.
+  const auto deadline = std::chrono::steady_clock::now() + req.timeout;
   for (int left = req.max_redirects;; --left) {
+    auto budget =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (budget.count() <= 0) {
+      return Fail(Errorf(Code::kDeadlineExceeded, "post {}: timed out after {} ms with redirects",
+                         Destination(hop.url), req.timeout.count()));
+    }
+    hop.timeout = budget;
     std::string location;
     auto status = postOnce(ctx, hop, &location);
     if (!status || (*status != 307 && *status != 308) || left <= 0 || location.empty() ||
@@ -200,6 +246,9 @@ Result<long> CurlClient::postOnce(const Context& ctx, const PostRequest& req,
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long>(1, timeout.count())));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, StopAtBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body_started);
+  std::string location_header;
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, KeepLocation);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &location_header);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
   auto performed = Perform(ctx, h);
@@ -214,10 +263,7 @@ Result<long> CurlClient::postOnce(const Context& ctx, const PostRequest& req,
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  char* redirect = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) {
-    *location = redirect;
-  }
+  if (status >= 300 && status < 400) *location = ResolveAgainst(req.url, location_header);
   return status;
 }
 

@@ -21,7 +21,7 @@ struct PostRequest {
   std::string body;  // sent as is
   std::vector<std::pair<std::string, std::string>>
       headers;                               // sent in order; caller adds Content-Type
-  std::chrono::milliseconds timeout{10000};  // the whole exchange, per request sent
+  std::chrono::milliseconds timeout{10000};  // the whole exchange, redirects included
   // How many 307/308 answers pointing to the same scheme, host and port are
   // followed (the POST is sent again, body and headers unchanged). Any
   // other redirect, or one past the limit, is returned as its status: a

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+
+#include "metrics/metrics.h"
 
 namespace tarnhold::monitoring {
 
@@ -132,6 +135,9 @@ Status Follower::Run(const Context& ctx, FollowerSink& sink) {
     if (n > 0) {
       consume(std::string_view(buf.get(), static_cast<size_t>(n)), sink);
       last_data = Clock::now();
+      if (struct stat now{}; metrics::Enabled() && ::fstat(fd_, &now) == 0) {
+        metrics::AccessLogLag(std::max<int64_t>(0, now.st_size - pos_));
+      }
       TRY(sink.Caught());
       continue;
     }
@@ -142,6 +148,7 @@ Status Follower::Run(const Context& ctx, FollowerSink& sink) {
       continue;
     }
     // At the end of what was written so far.
+    metrics::AccessLogLag(0);
     struct stat own {};
     if (::fstat(fd_, &own) == 0 && own.st_size < pos_) {
       // Truncated in place: what is there now is new.

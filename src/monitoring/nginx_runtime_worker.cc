@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "daemon/ticker.h"
 #include "db/mask.h"
+#include "metrics/metrics.h"
 #include "monitoring/json.h"
 
 namespace tarnhold::monitoring {
@@ -52,18 +53,21 @@ Status NginxRuntimeWorker::Start(const Context& ctx) {
               db::MaskURL(poster_.url()));
   if (auto st = collectAndPublish(ctx); !st) {
     out::Printf("[NginxRuntime] initial collect error: {}\n", st.error().Message());
+    metrics::WorkerPass("nginx_runtime", false);
+  } else {
+    metrics::WorkerPass("nginx_runtime", true);
   }
   daemon::RunTicker(ctx, std::chrono::seconds(interval_), false, [this](const Context& c) {
-    if (auto st = collectAndPublish(c); !st && !c.Done()) {
-      out::Printf("[NginxRuntime] collect error: {}\n", st.error().Message());
-    }
+    auto st = collectAndPublish(c);
+    if (!c.Done()) metrics::WorkerPass("nginx_runtime", st.has_value());
+    if (!st && !c.Done()) out::Printf("[NginxRuntime] collect error: {}\n", st.error().Message());
   });
   out::Printf("[NginxRuntime] Shutting down...\n");
   return Fail(ctx.Err());
 }
 
 Status NginxRuntimeWorker::collectAndPublish(const Context& ctx) {
-  auto runtime = TRY(repository_.GetSingleton(ctx));
+  auto runtime = TRY(repository_.GetLocalRuntime(ctx));
   if (!runtime || !runtime->IsInstalled) return Ok();
 
   Context refresh = ctx.WithTimeout(kRefreshTimeout);

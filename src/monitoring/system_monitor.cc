@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "daemon/ticker.h"
 #include "db/mask.h"
+#include "metrics/metrics.h"
 #include "monitoring/json.h"
 
 namespace tarnhold::monitoring {
@@ -87,9 +88,9 @@ Status SystemMonitor::Start(const Context& ctx) {
   out::Printf("[SystemMonitor] Started for node {}, interval={}s, API={}\n", nodeID_, interval_,
               db::MaskURL(poster_.url()));
   daemon::RunTicker(ctx, std::chrono::seconds(interval_), false, [this](const Context&) {
-    if (auto st = collectAndSend(); !st) {
-      out::Printf("[SystemMonitor] Error: {}\n", st.error().Message());
-    }
+    auto st = collectAndSend();
+    metrics::WorkerPass("system_monitor", st.has_value());
+    if (!st) out::Printf("[SystemMonitor] Error: {}\n", st.error().Message());
   });
   out::Printf("[SystemMonitor] Shutting down...\n");
   return Fail(ctx.Err());

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "daemon/ticker.h"
 #include "db/mask.h"
+#include "metrics/metrics.h"
 #include "monitoring/json.h"
 
 namespace tarnhold::monitoring {
@@ -239,9 +240,9 @@ Status NginxTraffic::Start(const Context& ctx) {
 
   daemon::RunTicker(tick_ctx, std::chrono::seconds(interval_), false, [this, &ctx](const Context&) {
     // An export cut short by the stop is redone by the final one.
-    if (auto st = exportMetrics(ctx); !st && !ctx.Done()) {
-      out::Printf("metrics export error: {}\n", st.error().Message());
-    }
+    auto st = exportMetrics(ctx);
+    if (!ctx.Done()) metrics::WorkerPass("traffic", st.has_value());
+    if (!st && !ctx.Done()) out::Printf("metrics export error: {}\n", st.error().Message());
   });
 
   if (ctx.Done()) out::Printf("Nginx traffic worker shutting down...\n");

@@ -20,6 +20,7 @@
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/uuid.h"
+#include "metrics/metrics.h"
 #include "nginx/runtime.h"
 
 namespace tarnhold::nginx {
@@ -192,6 +193,7 @@ ValidationResult Validator::ValidateConfig(const Context& ctx) const {
   }
   const std::string& report = result.Report();
   result.Valid = exited_zero && Lower(report).find("successful") != std::string::npos;
+  metrics::NginxConfigTest(result.Valid);
   if (result.Valid) {
     result.StatusCode = 0;
     return result;
@@ -247,6 +249,7 @@ ReloadResult Reloader::run(const Context& ctx, const char* action, const char* f
     r.NewPID = FindMasterFromPidFiles(pidFile_);
   }
   r.Duration = std::chrono::steady_clock::now() - start;
+  metrics::NginxReload(action, r.Success);
   return r;
 }
 

@@ -7,6 +7,7 @@
 #include "base/uuid.h"
 #include "daemon/event.h"
 #include "daemon/ticker.h"
+#include "metrics/metrics.h"
 
 namespace tarnhold::sites {
 
@@ -29,6 +30,7 @@ void SiteDeleteReconciler::reconcile(const Context& ctx) {
                         "LIMIT 50");
   if (!rows) {
     log::Logf("[SiteDeleteReconciler] query failed: {}", EscapeField(rows.error().Message()));
+    if (!ctx.Done()) metrics::WorkerPass("deletion_reconciler", false);
     return;
   }
   for (int i = 0; i < rows->size() && !ctx.Done(); ++i) {
@@ -47,6 +49,8 @@ void SiteDeleteReconciler::reconcile(const Context& ctx) {
       log::Logf("[SiteDeleteReconciler] cleanup failed | site_id={} domain={} error={}",
                 EscapeField(id), LogField(domain), LogField(st->error().Message()));
   }
+  // A site whose clean-up failed stays for the next pass; the pass ran.
+  if (!ctx.Done()) metrics::WorkerPass("deletion_reconciler", true);
 }
 
 }  // namespace tarnhold::sites

@@ -9,6 +9,7 @@
 #include "base/path.h"
 #include "base/paths.h"
 #include "daemon/ticker.h"
+#include "metrics/metrics.h"
 #include "sites/trash.h"
 
 namespace tarnhold::sites {
@@ -30,7 +31,11 @@ TrashCleanupWorker::TrashCleanupWorker(std::string root, std::chrono::seconds re
 Status TrashCleanupWorker::Start(const Context& ctx) {
   log::Logf("[TrashCleanup] worker started | root={} retention={} interval={}", root_,
             FormatDuration(retention_), FormatDuration(interval_));
-  daemon::RunTicker(ctx, interval_, true, [this](const Context&) { cleanup(); });
+  daemon::RunTicker(ctx, interval_, true, [this](const Context&) {
+    cleanup();
+    // Entries that failed are logged and retried next pass; the pass ran.
+    metrics::WorkerPass("trash_purge", true);
+  });
   return Fail(ctx.Err());
 }
 

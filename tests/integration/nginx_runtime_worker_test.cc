@@ -52,15 +52,18 @@ class NginxRuntimeWorkerTest : public ::testing::Test {
     if (!rows || rows->empty() || rows->IsNull(0, 0)) return "<null>";
     return std::string(rows->Get(0, 0));
   }
-  std::string AddRuntime(bool installed) {
+  std::string AddRuntime(bool installed, std::string node = "",
+                         const std::string& created_at = "now()") {
+    if (node.empty()) node = node_;
     std::string id = NewUUID();
     // A row that claims a running master the host does not have.
     Exec(
         "INSERT INTO nginx_runtimes (id, node_id, is_installed, status, master_pid, "
-        "worker_count, last_reload_status, nginx_binary_path) "
+        "worker_count, last_reload_status, nginx_binary_path, created_at) "
         "VALUES ($1, $2, $3, 'running', 999999, 4, 'success', "
-        "'/usr/local/tarnhold-nginx/sbin/nginx')",
-        {db::Text(id), db::Text(node_), db::Bool(installed)});
+        "'/usr/local/tarnhold-nginx/sbin/nginx', " +
+            created_at + ")",
+        {db::Text(id), db::Text(node), db::Bool(installed)});
     return id;
   }
 
@@ -114,6 +117,31 @@ TEST_F(NginxRuntimeWorkerTest, RefreshesTheRowAndPostsTheSummary) {
   receiver.Respond(500);
   EXPECT_EQ(worker.collectAndPublish(ctx()).error().Message(), "API status 500");
   EXPECT_EQ(Scalar("SELECT count(*) FROM nginx_runtime_metrics"), "2");
+}
+
+TEST_F(NginxRuntimeWorkerTest, SamplesThisNodesRowNotAnOlderOne) {
+  ASSERT_EQ(std::system("systemctl stop tarnhold-nginx >/dev/null 2>&1; true"), 0);
+  // A retired node's row, older than ours, on the same panel database.
+  const std::string other_node = NewUUID();
+  Exec(
+      "INSERT INTO server_nodes (id, hostname, ip_address, is_localhost) "
+      "VALUES ($1, 'old-host', '10.0.0.9', false)",
+      {db::Text(other_node)});
+  const std::string other = AddRuntime(true, other_node, "now() - interval '1 day'");
+  const std::string mine = AddRuntime(true);
+  HttpReceiver receiver;
+  ProcessRunner runner;
+  NginxRuntimeWorker worker(pool(), node_, receiver.Url("/rt"), 1, "tok", runner);
+  ASSERT_TRUE(worker.collectAndPublish(ctx()).has_value());
+
+  auto got = receiver.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(got[0].body)["runtime_id"], mine);
+  EXPECT_EQ(Scalar("SELECT string_agg(runtime_id::text, ',') FROM nginx_runtime_metrics"), mine);
+  // The other node's row keeps what its own agent last wrote.
+  EXPECT_EQ(
+      Scalar("SELECT status || ' ' || master_pid FROM nginx_runtimes WHERE id = '" + other + "'"),
+      "running 999999");
 }
 
 }  // namespace

@@ -71,10 +71,10 @@ void HttpReceiver::Respond(int status, std::string body, std::chrono::millisecon
   delay_ = delay;
 }
 
-void HttpReceiver::RespondOnce(int status,
-                               std::vector<std::pair<std::string, std::string>> headers) {
+void HttpReceiver::RespondOnce(int status, std::vector<std::pair<std::string, std::string>> headers,
+                               std::string body, std::chrono::milliseconds delay) {
   std::lock_guard lock(mu_);
-  once_.push_back({status, std::move(headers)});
+  once_.push_back({status, std::move(headers), std::move(body), delay});
 }
 
 std::vector<HttpReceiver::Request> HttpReceiver::Requests() const {
@@ -145,8 +145,8 @@ void HttpReceiver::handle(int fd) {
     delay = delay_;
     if (!once_.empty()) {
       status = once_.front().status;
-      body.clear();
-      delay = {};
+      body = once_.front().body;
+      delay = once_.front().delay;
       for (const auto& [name, value] : once_.front().headers) extra += name + ": " + value + "\r\n";
       once_.erase(once_.begin());
     }

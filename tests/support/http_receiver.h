@@ -38,9 +38,11 @@ class HttpReceiver {
   // How the next requests are answered.
   void Respond(int status, std::string body = "", std::chrono::milliseconds delay = {});
 
-  // A one-off answer with extra headers (e.g. "Location"), used for the
-  // next request before the standing one; several queue up in order.
-  void RespondOnce(int status, std::vector<std::pair<std::string, std::string>> headers = {});
+  // A one-off answer with extra headers (e.g. "Location"), a body and a
+  // delay, used for the next request before the standing one; several
+  // queue up in order.
+  void RespondOnce(int status, std::vector<std::pair<std::string, std::string>> headers = {},
+                   std::string body = "", std::chrono::milliseconds delay = {});
 
   std::vector<Request> Requests() const;
   // Waits up to `timeout` for at least n requests; returns whether they came.
@@ -62,6 +64,8 @@ class HttpReceiver {
   struct Once {
     int status;
     std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::chrono::milliseconds delay;
   };
   std::vector<Once> once_;  // guarded by mu_
   std::thread thread_;

@@ -33,7 +33,8 @@ std::vector<std::string> AllKeys() {
   for (const char* k :
        {"REDIS_PASSWORD", "NGINX_RUNTIME_API_URL", "NGINX_RUNTIME_INTERVAL", "SSL_RENEWAL_INTERVAL",
         "SHUTDOWN_DRAIN_TIMEOUT", "MAX_EVENT_SIZE", "ACME_EMAIL", "TH_LOAD_BASE",
-        "MYSQL_CONFIG_PATH", "SITE_TRASH_RETENTION_DAYS", "SITE_TRASH_CLEANUP_INTERVAL"}) {
+        "MYSQL_CONFIG_PATH", "SITE_TRASH_RETENTION_DAYS", "SITE_TRASH_CLEANUP_INTERVAL",
+        "METRICS_LISTEN", "METRICS_ALLOW_REMOTE"}) {
     keys.emplace_back(k);
   }
   return keys;
@@ -160,6 +161,53 @@ TEST_F(LoadConfigTest, MySQLConfigPathIsTrimmedAndBlankMeansTheDefault) {
     auto cfg = LoadText(Render(FullConfig()) + c.extra);
     ASSERT_TRUE(cfg.has_value()) << c.extra << cfg.error().Message();
     EXPECT_EQ(cfg->MySQLConfigPath, c.want) << c.extra;
+  }
+}
+
+// Metrics stay off unless asked for, and reach other hosts only when the
+// operator says so in a second key.
+TEST_F(LoadConfigTest, MetricsListenIsLoopbackUnlessRemoteIsAllowed) {
+  struct Case {
+    std::string extra;
+    std::string host;  // empty: metrics off
+    int port = 0;
+    std::string error = "";  // non-empty: the load fails with this text
+  } cases[] = {
+      {"", "", 0},
+      {"METRICS_LISTEN=\n", "", 0},
+      {"METRICS_LISTEN=127.0.0.1:9469\n", "127.0.0.1", 9469},
+      {"METRICS_LISTEN=127.8.9.1:1\n", "127.8.9.1", 1},
+      {"METRICS_LISTEN=localhost:9469\n", "127.0.0.1", 9469},
+      {"METRICS_LISTEN=[::1]:65535\n", "::1", 65535},
+      {"METRICS_LISTEN=[::ffff:127.0.0.1]:9469\n", "::ffff:127.0.0.1", 9469},
+      {"METRICS_LISTEN=0.0.0.0:9469\n", "", 0,
+       "invalid METRICS_LISTEN: \"0.0.0.0:9469\" is not a loopback address (set "
+       "METRICS_ALLOW_REMOTE=true to serve metrics to other hosts)"},
+      {"METRICS_LISTEN=[::]:9469\nMETRICS_ALLOW_REMOTE=false\n", "", 0,
+       "invalid METRICS_LISTEN: \"[::]:9469\" is not a loopback address (set "
+       "METRICS_ALLOW_REMOTE=true to serve metrics to other hosts)"},
+      {"METRICS_LISTEN=10.0.0.5:9469\nMETRICS_ALLOW_REMOTE=true\n", "10.0.0.5", 9469},
+      {"METRICS_LISTEN=[::]:9469\nMETRICS_ALLOW_REMOTE=TRUE\n", "::", 9469},
+      {"METRICS_LISTEN=127.0.0.1:9469\nMETRICS_ALLOW_REMOTE=yes\n", "", 0,
+       "invalid METRICS_ALLOW_REMOTE: want true or false"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = LoadText(Render(FullConfig()) + c.extra);
+    if (!c.error.empty()) {
+      EXPECT_EQ(cfg.has_value() ? "" : cfg.error().Message(), c.error) << c.extra;
+      continue;
+    }
+    ASSERT_TRUE(cfg.has_value()) << c.extra << cfg.error().Message();
+    EXPECT_EQ(cfg->MetricsHost, c.host) << c.extra;
+    EXPECT_EQ(cfg->MetricsPort, c.port) << c.extra;
+  }
+
+  // Only numbers, and no name is looked up.
+  for (const char* bad :
+       {"9469", ":9469", "127.0.0.1", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:+80",
+        "host.example:9469", "::1:9469", "[::1]9469", "127.0.0.1:94x"}) {
+    auto addr = ParseListenAddress(bad);
+    EXPECT_FALSE(addr.has_value()) << bad;
   }
 }
 

@@ -142,6 +142,54 @@ TEST(CurlClient, TheContextEndsAWaitAtOnce) {
   }
 }
 
+TEST(CurlClient, FollowsSameOriginRedirectsWhateverTheirBody) {
+  HttpReceiver receiver;
+  CurlClient client;
+  // Real servers put a short page (or more) in a redirect.
+  struct Case {
+    int status;
+    std::string location, body, target;
+  };
+  const Case cases[] = {
+      {307, "/b", "", "/b"},
+      {307, "/c?x=1", "Redirecting to /c?x=1", "/c?x=1"},
+      {308, receiver.Url("/d"), std::string(256 << 10, 'r'), "/d"},
+      {307, "e/f", "<html>moved</html>", "/a/e/f"},
+  };
+  for (const auto& c : cases) {
+    size_t before = receiver.Requests().size();
+    receiver.RespondOnce(c.status, {{"Location", c.location}}, c.body);
+    PostRequest req = Post(receiver.Url("/a/x"), "{\"n\":1}", {{"X-Agent-Token", "t"}});
+    req.max_redirects = 3;
+    auto r = client.Post(Context::Background(), req);
+    ASSERT_TRUE(r.has_value()) << c.target << ": " << r.error().Message();
+    EXPECT_EQ(*r, 200) << c.target;
+    auto got = receiver.Requests();
+    ASSERT_EQ(got.size(), before + 2) << c.target;
+    EXPECT_EQ(got.back().method, "POST");
+    EXPECT_EQ(got.back().target, c.target);
+    EXPECT_EQ(got.back().body, "{\"n\":1}");
+  }
+}
+
+TEST(CurlClient, RedirectsShareTheOneTimeOut) {
+  HttpReceiver receiver;
+  CurlClient client;
+  // Each hop alone is well inside the time-out; the chain is not.
+  for (int i = 0; i < 8; ++i) receiver.RespondOnce(307, {{"Location", "/loop"}}, "moved", 300ms);
+  PostRequest req = Post(receiver.Url("/loop"));
+  req.timeout = 1s;
+  req.max_redirects = 10;
+  auto start = std::chrono::steady_clock::now();
+  auto r = client.Post(Context::Background(), req);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value()) << "status " << *r;
+  EXPECT_EQ(r.error().code(), Code::kDeadlineExceeded) << r.error().Message();
+  EXPECT_TRUE(r.error().Message().starts_with("post http://127.0.0.1:")) << r.error().Message();
+  EXPECT_LT(took, 1800ms);
+  EXPECT_LE(receiver.Requests().size(), 4u);
+}
+
 TEST(CurlClient, OneClientServesManyThreads) {
   HttpReceiver receiver;
   receiver.Respond(202);
