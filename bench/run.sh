@@ -3,7 +3,7 @@
 # MariaDB servers: queue dispatch throughput against a plain BLPOP loop, the
 # database actions against the mariadb client, the peak memory for the
 # largest accepted message, then the daemon's idle memory. Build first
-# (scripts/build.sh --no-asan).
+# (scripts/build.sh).
 #   scripts/sandbox.sh bench/run.sh [IDLE_SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,32 +1,29 @@
 #!/usr/bin/env bash
-# Builds and runs the libFuzzer targets of fuzz/ (clang 16), with line tables
-# only (-g1): crash reports name file:line, full debug info is not needed.
-#   scripts/fuzz.sh build          build into build-fuzz/
-#   scripts/fuzz.sh run SECONDS    run each target for SECONDS (corpus in build-fuzz/corpus/<target>)
+# Builds and runs the libFuzzer targets of fuzz/. They come from the one
+# sanitized build (build-san/, clang 16, scripts/build.sh --sanitized).
+#   scripts/fuzz.sh build                build them
+#   scripts/fuzz.sh run SECONDS [RUNS]   run each target for SECONDS (or RUNS executions)
+#                                        with its corpus in build-san/corpus/<target>
+#   scripts/fuzz.sh long                 every target to 10 million executions or 30 minutes
 set -euo pipefail
 cd "$(dirname "$0")/.."
+dir=build-san
 case "${1:-}" in
   build)
-    configure() {
-      CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DTARNHOLD_FUZZ=ON -DTARNHOLD_LINE_TABLES=ON -DTARNHOLD_FUZZ_ALL_SOURCES="$1" >/dev/null
-    }
-    # Only the library files listed in fuzz/sources.cmake are built; when a
-    # target needs one more, build every file rather than fail, and say so.
-    configure OFF
-    if ! ninja -C build-fuzz -j "$(nproc)" fuzzers; then
-      echo "fuzz.sh: building with only fuzz/sources.cmake failed; retrying with every library file" \
-        "(add what the targets now link to fuzz/sources.cmake)" >&2
-      configure ON
-      ninja -C build-fuzz -j "$(nproc)" fuzzers
-    fi
+    scripts/build.sh --sanitized
+    ;;
+  long)
+    # The deep run: every target to 10 million executions or 30 minutes,
+    # whichever comes first.
+    exec "$0" run 1800 10000000
     ;;
   run)
     secs=${2:-30}
+    runs=${3:--1}
     # Each target is single-threaded: run one per core, report in name order.
     jobs=$(nproc)
     bins=()
-    for bin in build-fuzz/fuzz/*_fuzz; do
+    for bin in $dir/fuzz/*_fuzz; do
       [[ -x $bin ]] && bins+=("$bin")
     done
     statuses=()
@@ -34,10 +31,10 @@ case "${1:-}" in
       pids=()
       for bin in "${bins[@]:i:jobs}"; do
         name=$(basename "$bin")
-        corpus=build-fuzz/corpus/$name
+        corpus=$dir/corpus/$name
         mkdir -p "$corpus"
         [[ -d fuzz/seeds/$name ]] && cp -n fuzz/seeds/"$name"/* "$corpus"/ 2>/dev/null || true
-        "$bin" -max_total_time="$secs" -print_final_stats=0 "$corpus" >"build-fuzz/$name.log" 2>&1 &
+        "$bin" -max_total_time="$secs" -runs="$runs" -print_final_stats=1 "$corpus" >"$dir/$name.log" 2>&1 &
         pids+=($!)
       done
       for pid in "${pids[@]}"; do
@@ -48,10 +45,11 @@ case "${1:-}" in
     done
     for i in "${!bins[@]}"; do
       name=$(basename "${bins[i]}")
-      log=build-fuzz/$name.log
+      log=$dir/$name.log
       status=${statuses[i]}
-      echo "-- $name (${secs}s)"
-      tail -n 2 "$log"
+      echo "-- $name (at most ${secs}s): $(grep -m1 -oE 'stat::number_of_executed_units: *[0-9]+' "$log" |
+        grep -oE '[0-9]+$' || echo '?') executions"
+      tail -n 2 "$log" | grep -v '^stat::' || true
       # A sanitizer report fails the run even when the target carried on.
       if ((status != 0)) || grep -qE 'runtime error:|ERROR: (Address|Leak|UndefinedBehavior)Sanitizer|SUMMARY: [A-Za-z]+Sanitizer' "$log"; then
         echo "fuzz.sh: $name failed (status $status); report in $log:" >&2
@@ -60,5 +58,5 @@ case "${1:-}" in
       fi
     done
     ;;
-  *) echo "usage: $0 build | run SECONDS" >&2; exit 2 ;;
+  *) echo "usage: $0 build | run SECONDS [RUNS] | long" >&2; exit 2 ;;
 esac

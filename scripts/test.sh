@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The test command: checks the include layering, installs what is needed,
-# checks the formatting, builds the agent, tests and benchmarks, runs the
-# unit tests, then the integration and end-to-end tests inside a throwaway
-# sandbox with private PostgreSQL, Redis, MariaDB, nginx and a local ACME CA,
-# while the unit tests are built and run again under ASan+UBSan and the fuzz
-# targets are built and run for a short smoke run beside them.
+# checks the formatting, then builds once (clang 16 with AddressSanitizer,
+# UndefinedBehaviorSanitizer and fuzzer coverage, in build-san/) and runs from
+# that one build the unit tests, the integration and end-to-end tests inside
+# a throwaway sandbox with private PostgreSQL, Redis, MariaDB, nginx and a
+# local ACME CA, and a short smoke run of the fuzz targets beside them.
+# A sanitizer report from any process, the daemons the end-to-end tests start
+# included, fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The sandbox needs root: a normal user goes through sudo, root runs as is.
@@ -14,46 +16,50 @@ scripts/check-layers.sh
 scripts/install-deps.sh
 echo "== formatting"
 scripts/format.sh --check
-# Line tables only: the CI builds need file:line in backtraces and sanitizer
-# reports, not full debug info.
-scripts/build.sh --no-asan --line-tables
+echo "== build (sanitized)"
+scripts/build.sh --sanitized
+
+# Every instrumented process writes its reports here (the sandbox leaves the
+# checkout writable), so a report from a daemon that a test only stopped is
+# not lost in its log.
+reports=$PWD/build-san/sanitizer-reports
+rm -rf "$reports"
+mkdir -p "$reports"
+chmod 1777 "$reports"
+export ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
 
 echo "== unit tests"
-ctest --test-dir build -L unit -j "$(nproc)" --output-on-failure
+status=0
+ctest --test-dir build-san -L unit -j "$(nproc)" --output-on-failure || status=$?
 
-# The sandboxed suites mostly wait on servers and programs, so the sanitizer
-# and fuzz builds (and their runs) go on beside them at low priority; their
-# output is shown once the suites are done.
+# The sandboxed suites mostly wait on servers and programs, so the fuzz smoke
+# run goes on beside them at low priority; its output is shown at the end.
 logs=$(mktemp -d)
-(
-  nice -n 10 bash -c '
-    set -euo pipefail
-    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNHOLD_WERROR=ON \
-      -DTARNHOLD_SANITIZE=ON -DTARNHOLD_UNIT_ONLY=ON -DTARNHOLD_LINE_TABLES=ON >/dev/null
-    ninja -C build-asan -j "$(nproc)" unit_tests
-    echo "== unit tests (ASan+UBSan)"
-    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      ctest --test-dir build-asan -L unit -j "$(nproc)" --output-on-failure
-    scripts/fuzz.sh build
-    echo "== fuzz smoke"
-    scripts/fuzz.sh run 10'
-) >"$logs/sanitizers.log" 2>&1 &
-side=$!
+nice -n 10 scripts/fuzz.sh run 10 >"$logs/fuzz.log" 2>&1 &
+fuzz=$!
 
 echo "== integration and end-to-end tests (sandbox)"
-status=0
-scripts/sandbox.sh scripts/run-sandboxed-tests.sh || status=$?
+TARNHOLD_BUILD_DIR=build-san scripts/sandbox.sh scripts/run-sandboxed-tests.sh || status=$?
 
-side_status=0
-wait "$side" || side_status=$?
-if ((side_status != 0)); then
-  cat "$logs/sanitizers.log"
+fuzz_status=0
+wait "$fuzz" || fuzz_status=$?
+echo "== fuzz smoke"
+if ((fuzz_status != 0)); then
+  cat "$logs/fuzz.log"
+  status=$fuzz_status
 else
-  grep -E '^(== |-- |Done |fuzz.sh: |[0-9]+% tests passed|Total Test)' "$logs/sanitizers.log" || true
+  grep -E '^(-- |fuzz.sh: )' "$logs/fuzz.log" || true
 fi
 rm -rf "$logs"
-if ((side_status != 0)); then
-  echo "test.sh: sanitizer or fuzz stage failed (status $side_status)" >&2
-  exit "$side_status"
+
+if compgen -G "$reports/*" >/dev/null; then
+  echo "== sanitizer reports" >&2
+  for f in "$reports"/*; do
+    echo "-- $f" >&2
+    head -n 60 "$f" >&2
+  done
+  echo "test.sh: sanitizer reports above" >&2
+  status=1
 fi
 exit "$status"
