@@ -229,10 +229,11 @@ class Mix:
         os.makedirs(os.path.dirname(DEFAULT_CONFIG), exist_ok=True)
         subprocess.run(["cp", MYSQL_CONFIG, DEFAULT_CONFIG], check=True)
 
-    def push(self):
-        """Queues every event at once, each type on its own list in one call."""
+    def push(self, part=slice(None)):
+        """Queues the events (or a slice of them) at once, each type on its own
+        list in one call."""
         by_type = {}
-        for ev in self.events:
+        for ev in self.events[part]:
             by_type.setdefault(ev.type, []).append(ev.raw)
         for event_type, raws in by_type.items():
             redis_cli("RPUSH", "event_queue:" + event_type, *raws)

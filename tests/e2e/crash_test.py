@@ -106,11 +106,13 @@ class CrashTest(SitesCase):
         mix = self.burst(200)
         d = self.start()
         self.assertTrue(d.wait_log("event worker started", 30), d.stderr())
-        mix.push()
-        time.sleep(0.5)
+        # Half the burst is in flight when the server stops, half arrives during the outage.
+        mix.events.sort(key=lambda ev: ev.id)
+        mix.push(slice(0, 100))
         services = os.path.join(SRC, "scripts", "services.sh")
         subprocess.run([services, "pg-stop", STATE], check=True, capture_output=True)
         try:
+            mix.push(slice(100, None))
             time.sleep(outage)
         finally:
             subprocess.run([services, "pg-start", STATE], check=True, capture_output=True)
