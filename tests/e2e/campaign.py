@@ -271,7 +271,12 @@ class Tally:
             got = states.get(ev.id)
             if ev.id in dead:
                 self.dead.append(ev)
-            if got is None or got in WORKING or (ev.expect in ("logged", "applied") and ev.id not in done):
+            if ev.expect in ("logged", "applied") and ev.id not in done:
+                self.missing.append(ev)
+            elif ev.kind == "config" and got in WORKING:
+                # This run ended; the site's row waits for a later event, the one missing.
+                self.final.append(ev)
+            elif got is None or got in WORKING:
                 self.missing.append(ev)
             elif got == ev.expect:
                 self.final.append(ev)
