@@ -18,7 +18,7 @@ import time
 import unittest
 
 from agent_test import Daemon, daemon_config
-from campaign import BACKUPS, SPOOL, Mix
+from campaign import BACKUPS, SPOOL, Mix, redis_pipe
 from databases_test import MYSQL_CONFIG
 from harness import redis_cli, write_config
 from sites_test import SRC, USER, SitesCase
@@ -55,8 +55,9 @@ class CrashTest(SitesCase):
         return [d.stderr() for d in self.daemons]
 
     def queued(self):
+        """Messages waiting in any list but the dead letters' (other keys are not lists)."""
         keys = [k for k in redis_cli("KEYS", "event_queue:*").splitlines() if k != "event_queue:dead"]
-        return sum(int(redis_cli("LLEN", k)) for k in keys)
+        return sum(int(n) for n in redis_pipe([["LLEN", k] for k in keys]) if n.isdigit())
 
     def settle(self, mix, stall):
         """Waits until every event has its outcome, or until nothing has moved
