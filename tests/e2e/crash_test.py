@@ -5,7 +5,8 @@ its one final outcome, nothing is duplicated and no row is left working.
 
 Sizes: CI runs 400 events with 6 kills and an 8 s outage; TARNHOLD_CAMPAIGN=full
 runs 2,000 events with 20 kills and a 30 s outage. TARNHOLD_CAMPAIGN_SEED
-replays the kill moments of an earlier run (each run prints its seed).
+replays the kill moments of an earlier run (each run prints its seed);
+TARNHOLD_CAMPAIGN_LOGS=DIR keeps every run's log there.
 Both tests wait for at-least-once delivery: they run only with
 TARNHOLD_EXPECT_CRASH_SAFE=1."""
 
@@ -73,6 +74,11 @@ class CrashTest(SitesCase):
                 return
 
     def check(self, name, mix):
+        keep = os.environ.get("TARNHOLD_CAMPAIGN_LOGS")
+        for i, text in enumerate(self.logs() if keep else []):
+            os.makedirs(keep, exist_ok=True)
+            with open(os.path.join(keep, f"{self.id()}-{i:02d}.log"), "w") as f:
+                f.write(text)
         tally = mix.tally(self.logs())
         print(f"\n{name}: {tally.line()}", file=sys.stderr)
         figures = tally.figures()
@@ -92,8 +98,10 @@ class CrashTest(SitesCase):
         self.assertTrue(d.wait_log("event worker started", 30), d.stderr())
         mix.push()
         for _ in range(kills):
-            # From the spawn: some kills land in the start-up and its re-drive.
-            time.sleep(rng.uniform(0.3, 3.0))
+            # From the spawn, so some kills land in the start-up and its re-drive;
+            # long enough on average for the burst to move between kills, as an
+            # event that three kills in a row catch unfinished is dead-lettered.
+            time.sleep(rng.uniform(2.0, 12.0))
             d.proc.kill()
             d.proc.wait()
             d = self.start()
