@@ -20,7 +20,7 @@ import subprocess
 import uuid
 
 from databases_test import DEFAULT_CONFIG, MYSQL_CONFIG, mariadb
-from harness import PG_URL, REDIS_HOST, REDIS_PORT, redis_cli
+from harness import REDIS_HOST, REDIS_PORT, redis_cli
 
 SPOOL = "/var/lib/tarnhold/tmp/uploads"
 BACKUPS = "/var/lib/tarnhold/backups"
