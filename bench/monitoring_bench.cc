@@ -34,8 +34,8 @@ std::string Ipv6(int n) {
 std::vector<std::string> Lines(size_t n) {
   std::mt19937_64 rng(20261215);
   static const char* kAgents[] = {
-      "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 "
-      "Safari/537.36",
+      ("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 "
+       "Safari/537.36"),
       "Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:121.0) Gecko/20100101 Firefox/121.0",
       "Mozilla/5.0 (iPhone; CPU iPhone OS 17_1 like Mac OS X) AppleWebKit/605.1.15 Mobile/15E148",
       "curl/8.4.0",
