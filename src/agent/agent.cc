@@ -62,6 +62,7 @@ Status Start(const Context& ctx, const config::DaemonConfig& cfg, db::Pool& pool
   daemon::Runner runner(daemon::RunnerOptions{
       .drain_timeout = std::chrono::seconds(cfg.ShutdownDrainTimeout),
       .max_message_size = static_cast<size_t>(cfg.MaxEventSize),
+      .node_id = cfg.NodeID,
   });
   return runner.Start(ctx, shared.redis, std::move(handlers), BuildTasks(shared));
 }

@@ -3,6 +3,7 @@
 #include "accounts/account_handlers.h"
 #include "certs/ssl_issue_handler.h"
 #include "certs/ssl_renewal_worker.h"
+#include "daemon/heartbeat.h"
 #include "databases/database_actions.h"
 #include "files/site_backup.h"
 #include "files/upload_handler.h"
@@ -97,6 +98,10 @@ daemon::DaemonTasks BuildTasks(const Shared& shared) {
       shared.pool, shared.cfg.NodeID, shared.cfg.SiteRoots, shared.executor);
   tasks.push_back(
       {"deletion reconciler", [reconciler](const Context& ctx) { return reconciler->Start(ctx); }});
+  // 8 node heartbeat (every 30 s, from the start).
+  auto heartbeat = std::make_shared<daemon::Heartbeat>(shared.pool, shared.cfg.NodeID);
+  tasks.push_back(
+      {"node heartbeat", [heartbeat](const Context& ctx) { return heartbeat->Start(ctx); }});
   return tasks;
 }
 
