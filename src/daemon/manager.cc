@@ -251,8 +251,9 @@ struct Manager::Settling {
     if (retry) retry_later.store(true);
     if (remaining.fetch_sub(1) != 1) return;
     if (settle) {
-      settle(Settlement{.kind = retry_later.load() ? Settlement::Kind::kRetryLater
-                                                   : Settlement::Kind::kFinished});
+      Settlement s;
+      if (retry_later.load()) s.kind = Settlement::Kind::kRetryLater;
+      settle(std::move(s));
     }
   }
   std::atomic<size_t> remaining;

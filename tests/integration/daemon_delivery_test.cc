@@ -4,7 +4,7 @@
 // until the third delivery without an outcome sends it to the dead-letter
 // list; "retry later" brings it back after a growing back-off; events for
 // another node move to that node's list, and a node's own lists are served
-// after the shared ones.
+// after the shared ones. Beside them, the node's heartbeat in server_nodes.
 #include <future>
 #include <mutex>
 #include <set>
@@ -13,10 +13,12 @@
 
 #include "base/log.h"
 #include "daemon/event.h"
+#include "daemon/heartbeat.h"
 #include "daemon/manager.h"
 #include "daemon/subscriber.h"
 #include "integration/daemon_redis_support.h"
 #include "redis/client.h"
+#include "support/pg_fixture.h"
 #include "unit/daemon/log_capture.h"
 
 namespace tarnhold::daemon {
@@ -287,6 +289,58 @@ TEST_F(DeliveryTest, EventsRunOnTheNodeTheyName) {
   EXPECT_EQ(List(NodeQueueKey("n2", "ssl.issue")), std::vector<std::string>{theirs});
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(handler->calls().size(), 2u);
+}
+
+class HeartbeatTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (tarnhold::testing::HavePostgres()) db_ = tarnhold::testing::MigratedScratchDatabase();
+  }
+  static void TearDownTestSuite() { db_.reset(); }
+  void SetUp() override {
+    if (!tarnhold::testing::HavePostgres()) GTEST_SKIP() << "TARNHOLD_TEST_PG not set";
+    ASSERT_NE(db_, nullptr);
+  }
+  std::string Sql(const std::string& sql) {
+    auto rows = db_->pool().Query(ctx_, sql);
+    EXPECT_TRUE(rows.has_value()) << rows.error().Message();
+    return rows && rows->size() > 0 ? std::string(rows->Get(0, 0)) : "";
+  }
+  static inline std::unique_ptr<tarnhold::testing::ScratchDatabase> db_;
+  Context ctx_ = Context::Background().WithTimeout(30s);
+};
+
+// A missing row is said once, not at every beat; it is recorded as soon as
+// the row exists; a NODE_ID that cannot name a row is said once too.
+TEST_F(HeartbeatTest, BeatsAreRecordedAndAMissingRowIsSaidOncePerChange) {
+  const std::string node = "6f1c2d8e-0b7a-4c1e-9d55-3a0f6c2b9e10";
+  LogCapture logs;
+  Heartbeat beat(db_->pool(), node);
+  for (int i = 0; i < 3; ++i) beat.Beat(ctx_);
+  Sql("INSERT INTO server_nodes (id, hostname, ip_address) VALUES ('" + node +
+      "', 'hb-node', '127.0.0.1') RETURNING 1");
+  beat.Beat(ctx_);
+  EXPECT_EQ(Sql("SELECT (NOW() AT TIME ZONE 'UTC') - last_heartbeat < interval '5 seconds' FROM "
+                "server_nodes WHERE id = '" +
+                node + "'"),
+            "t");
+  Sql("UPDATE server_nodes SET deleted_at = NOW() WHERE id = '" + node + "' RETURNING 1");
+  beat.Beat(ctx_);
+  beat.Beat(ctx_);
+  Heartbeat odd(db_->pool(), "not-a-uuid");
+  odd.Beat(ctx_);
+  odd.Beat(ctx_);
+  ASSERT_TRUE(logs.WaitForCount("[Heartbeat] NODE_ID not-a-uuid", 1));
+  EXPECT_EQ(logs.Lines(),
+            (std::vector<std::string>{
+                "[Heartbeat] no server node " + node +
+                    " in server_nodes (run `server register`); heartbeat not recorded",
+                "[Heartbeat] node " + node + " recorded again",
+                "[Heartbeat] no server node " + node +
+                    " in server_nodes (run `server register`); heartbeat not recorded",
+                "[Heartbeat] NODE_ID not-a-uuid is not a server node id; heartbeat not recorded",
+            }));
+  Sql("DELETE FROM server_nodes WHERE id = '" + node + "' RETURNING 1");
 }
 
 }  // namespace
