@@ -1,6 +1,7 @@
 #include "daemon/manager.h"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -127,10 +128,17 @@ Status RunHandler(Handler& handler, const Event& ev) {
 class ThreadReuser {
  public:
   static ThreadReuser& Shared() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      instance_ = new ThreadReuser;
+      // A forked child has none of the parent's threads: it starts from an
+      // empty set. The old one (its mutex held across the fork) is left.
+      ::pthread_atfork([] { instance_->mu_.lock(); }, [] { instance_->mu_.unlock(); },
+                       [] { instance_ = new ThreadReuser; });
+    });
     // Never destroyed: idle threads may still wait on it while the process
     // exits.
-    static auto* shared = new ThreadReuser;
-    return *shared;
+    return *instance_;
   }
 
   // Throws std::system_error when a new thread is needed and cannot start.
@@ -185,6 +193,8 @@ class ThreadReuser {
       queue_.pop_front();
     }
   }
+
+  static inline ThreadReuser* instance_ = nullptr;
 
   std::mutex mu_;
   std::condition_variable cv_;

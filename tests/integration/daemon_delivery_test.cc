@@ -236,7 +236,13 @@ TEST_F(DeliveryTest, LeftoversAreDeliveredAgainOldestFirst) {
   auto handler = std::make_shared<ScriptedHandler>("ssl.issue");
   Run run(*this, handler, {.node_id = "n1"});
   ASSERT_TRUE(handler->WaitCalls(3));
-  EXPECT_EQ(handler->ids(), (std::vector<std::string>{"old-1", "old-2", "new"}));
+  // Handed over in this order (the handlers then run side by side).
+  ASSERT_TRUE(logs.WaitForCount("[EVENT] received", 3));
+  auto received = logs.Lines();
+  std::erase_if(received, [](const std::string& l) { return !l.starts_with("[EVENT] received"); });
+  ASSERT_EQ(received.size(), 3u);
+  const char* order[] = {"id=old-1 ", "id=old-2 ", "id=new "};
+  for (size_t i = 0; i < 3; ++i) EXPECT_NE(received[i].find(order[i]), std::string::npos) << i;
   ASSERT_TRUE(logs.WaitForCount(
       "2 message(s) left in event_queue:processing:n1 by an earlier run; delivering them again, "
       "oldest first",
