@@ -128,25 +128,28 @@ bool Fill(RedisClient& redis, size_t n) {
   return true;
 }
 
-SubscriberOptions BenchOptions() { return SubscriberOptions{.node_id = "bench-node"}; }
+// The node the benchmark's events name, so they all run here.
+constexpr const char* kNode = "n1";
+SubscriberOptions BenchOptions() { return SubscriberOptions{.node_id = kNode}; }
 
 Rate SubscriberRate(const std::shared_ptr<RedisClient>& redis, size_t n) {
   auto handler = std::make_shared<NoopHandler>();
   handler->Expect(n);
   auto manager = NewManager();
-  manager->SetNodeID("bench-node");
+  manager->SetNodeID(kNode);
   manager->Register(handler);
   auto [ctx, cancel] = Context::Background().WithCancel();
   double cpu = CpuSeconds();
   auto start = Clock::now();
-  auto loop = std::async(std::launch::async, [sub = NewSubscriber(redis, manager, BenchOptions()),
-                                              ctx = ctx] { return sub->Start(ctx); });
+  auto sub = NewSubscriber(redis, manager, BenchOptions());
+  auto loop = std::async(std::launch::async, [sub, ctx = ctx] { return sub->Start(ctx); });
   handler->Wait();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   cpu = CpuSeconds() - cpu;
   cancel();
   loop.wait();
   while (manager->InFlight() != 0) std::this_thread::sleep_for(1ms);
+  (void)sub->Flush(Context::Background());  // the next round starts with an empty processing list
   return Rate{static_cast<double>(n) / secs, cpu * 1e6 / static_cast<double>(n)};
 }
 

@@ -326,9 +326,6 @@ TEST(Manager, HandlerExceptionBecomesAFailure) {
             "error=unexpected exception: kaboom");
 }
 
-}  // namespace
-}  // namespace tarnhold::daemon
-
 // How each kind of message is settled, and where it runs. The agent is node
 // "n1"; events without a node or naming it run here, others are forwarded
 // to their node's list when that list can exist and dropped otherwise.
@@ -394,3 +391,6 @@ TEST(Manager, EveryMessageIsSettledOnce) {
     }
   }
 }
+
+}  // namespace
+}  // namespace tarnhold::daemon
