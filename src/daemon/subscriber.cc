@@ -46,12 +46,12 @@ local proc, counts, dead = KEYS[1], KEYS[2], KEYS[3]
 local mode, want, budget = ARGV[1], tonumber(ARGV[2]), tonumber(ARGV[3])
 local max_size, max_deliveries = tonumber(ARGV[4]), tonumber(ARGV[5])
 
+-- The count goes with the last copy; only a count left by a delivery that
+-- never returned makes it look for another copy.
 local function forget(msg)
   redis.call('LREM', proc, -1, msg)
   local digest = redis.sha1hex(msg)
-  if redis.call('LPOS', proc, msg) then
-    redis.call('HINCRBY', counts, digest, -1)
-  else
+  if redis.call('HINCRBY', counts, digest, -1) <= 0 or not redis.call('LPOS', proc, msg) then
     redis.call('HDEL', counts, digest)
   end
 end
