@@ -91,9 +91,9 @@ Status RunHandler(Handler& handler, const Event& ev) {
   auto start = Clock::now();
   std::string name = handler.Name();
   // The event's fields come from outside: escaped so they cannot break the line.
-  std::string id = EscapeField(ev.ID);
+  std::string id = Bounded(ev.ID);
   log::Logf("[HANDLER] start | handler={} | event={} | task_id={}", name, id,
-            EscapeField(TaskIdText(ev.Payload)));
+            Bounded(TaskIdText(ev.Payload)));
   Status st;
   // A handler reports failures as values; an exception escaping one must
   // still end as its failure line, not take the daemon down.
