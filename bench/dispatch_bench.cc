@@ -1,10 +1,13 @@
 // Queue throughput: how fast the subscriber and the dispatcher drain the
 // event lists into a handler that does nothing, against a bare hiredis
 // BLPOP loop over the same eleven keys. The ratio shows what decoding,
-// logging and one task per event cost on top of the pops themselves.
+// logging, one task per event and the processing list (every message moved
+// into it and removed after its handler returned) cost on top of the pops.
+// Then the idle cost: Redis commands per second and CPU seconds per hour of
+// an idle subscriber, and the latency it adds to an event pushed while idle.
 //
 //   TARNHOLD_TEST_REDIS_HOST=127.0.0.1 TARNHOLD_TEST_REDIS_PORT=6379 dispatch_bench [events]
-//   [rounds]
+//   [rounds] [idle seconds]
 //
 // Each round drains the same number of events both ways; the best round of
 // each is reported, which keeps a busy machine's noise out of the ratio.
@@ -24,6 +27,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -124,23 +128,28 @@ bool Fill(RedisClient& redis, size_t n) {
   return true;
 }
 
+// The node the benchmark's events name, so they all run here.
+constexpr const char* kNode = "n1";
+SubscriberOptions BenchOptions() { return SubscriberOptions{.node_id = kNode}; }
+
 Rate SubscriberRate(const std::shared_ptr<RedisClient>& redis, size_t n) {
   auto handler = std::make_shared<NoopHandler>();
   handler->Expect(n);
   auto manager = NewManager();
+  manager->SetNodeID(kNode);
   manager->Register(handler);
   auto [ctx, cancel] = Context::Background().WithCancel();
   double cpu = CpuSeconds();
   auto start = Clock::now();
-  auto loop = std::async(std::launch::async, [sub = NewSubscriber(redis, manager), ctx = ctx] {
-    return sub->Start(ctx);
-  });
+  auto sub = NewSubscriber(redis, manager, BenchOptions());
+  auto loop = std::async(std::launch::async, [sub, ctx = ctx] { return sub->Start(ctx); });
   handler->Wait();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   cpu = CpuSeconds() - cpu;
   cancel();
   loop.wait();
   while (manager->InFlight() != 0) std::this_thread::sleep_for(1ms);
+  (void)sub->Flush(Context::Background());  // the next round starts with an empty processing list
   return Rate{static_cast<double>(n) / secs, cpu * 1e6 / static_cast<double>(n)};
 }
 
@@ -169,6 +178,55 @@ Rate PlainRate(const std::string& host, int port, int db, size_t n) {
   cpu = CpuSeconds() - cpu;
   redisFree(c);
   return Rate{static_cast<double>(n) / secs, cpu * 1e6 / static_cast<double>(n)};
+}
+
+int64_t CommandsProcessed(RedisClient& redis) {
+  auto info = redis.Command(Context::Background(), {"INFO", "stats"});
+  if (!info) return -1;
+  auto at = info->str.find("total_commands_processed:");
+  if (at == std::string::npos) return -1;
+  return std::strtoll(info->str.c_str() + at + 25, nullptr, 10);
+}
+
+// An idle subscriber for `secs`: commands per second it sends (the server's
+// count, so nothing else may use the server meanwhile) and CPU seconds per
+// hour of this process. Then `probes` events pushed at random moments: the
+// time from the push to the handler's start.
+void IdleCost(const std::shared_ptr<RedisClient>& redis, int secs, int probes) {
+  auto handler = std::make_shared<NoopHandler>();
+  auto manager = NewManager();
+  manager->Register(handler);
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  auto loop = std::async(std::launch::async, [sub = NewSubscriber(redis, manager, BenchOptions()),
+                                              ctx = ctx] { return sub->Start(ctx); });
+  std::this_thread::sleep_for(1s);
+  int64_t cmds = CommandsProcessed(*redis);
+  double cpu = CpuSeconds();
+  std::this_thread::sleep_for(std::chrono::seconds(secs));
+  double cpu_used = CpuSeconds() - cpu;
+  int64_t cmds_used = CommandsProcessed(*redis) - cmds - 1;  // less the INFO itself
+  std::printf("idle %ds: %.1f Redis commands/s, %.2f CPU s/h\n", secs,
+              static_cast<double>(cmds_used) / secs, cpu_used * 3600 / secs);
+
+  std::vector<double> waits;
+  std::srand(42);
+  for (int i = 0; i < probes; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + std::rand() % 250));
+    handler->Expect(1);
+    auto pushed = Clock::now();
+    (void)redis->RPush(Context::Background(), QueueKeys()[0],
+                       {R"({"type":"user.provisioning.requested","id":"probe"})"});
+    handler->Wait();
+    waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - pushed).count());
+  }
+  cancel();
+  loop.wait();
+  std::sort(waits.begin(), waits.end());
+  double sum = 0;
+  for (double w : waits) sum += w;
+  std::printf(
+      "push to handler start at idle (%d probes): mean %.1f ms, median %.1f ms, max %.1f ms\n",
+      probes, sum / waits.size(), waits[waits.size() / 2], waits.back());
 }
 
 }  // namespace
@@ -218,6 +276,8 @@ int main(int argc, char** argv) {
     std::printf("subscriber + dispatcher: %10.0f events/s (best)\n", best_dispatched);
     std::printf("plain BLPOP loop:        %10.0f events/s (best)\n", best_plain);
     std::printf("ratio:                   %10.2f\n", best_dispatched / best_plain);
+    int idle_secs = argc > 3 ? std::atoi(argv[3]) : 30;
+    if (idle_secs > 0) IdleCost(redis, idle_secs, 20);
   }
 
   (void)redis->Command(Context::Background(), {"FLUSHDB"});

@@ -70,6 +70,7 @@ Status Start(const Context& ctx, const config::DaemonConfig& cfg, db::Pool& pool
   daemon::Runner runner(daemon::RunnerOptions{
       .drain_timeout = std::chrono::seconds(cfg.ShutdownDrainTimeout),
       .max_message_size = static_cast<size_t>(cfg.MaxEventSize),
+      .node_id = cfg.NodeID,
   });
   daemon::DaemonTasks tasks = BuildTasks(shared);
   if (metrics_endpoint) tasks.push_back(std::move(*metrics_endpoint));

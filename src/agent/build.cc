@@ -8,6 +8,7 @@
 #include "certs/expiry_metrics.h"
 #include "certs/ssl_issue_handler.h"
 #include "certs/ssl_renewal_worker.h"
+#include "daemon/heartbeat.h"
 #include "daemon/subscriber.h"
 #include "databases/database_actions.h"
 #include "files/site_backup.h"
@@ -105,6 +106,10 @@ daemon::DaemonTasks BuildTasks(const Shared& shared) {
       shared.pool, shared.cfg.NodeID, shared.cfg.SiteRoots, shared.executor);
   tasks.push_back(
       {"deletion reconciler", [reconciler](const Context& ctx) { return reconciler->Start(ctx); }});
+  // 8 node heartbeat (every 30 s, from the start).
+  auto heartbeat = std::make_shared<daemon::Heartbeat>(shared.pool, shared.cfg.NodeID);
+  tasks.push_back(
+      {"node heartbeat", [heartbeat](const Context& ctx) { return heartbeat->Start(ctx); }});
   return tasks;
 }
 
@@ -146,7 +151,11 @@ void AddQueueDepth(metrics::Registry& registry, const config::DaemonConfig& cfg,
 Result<std::optional<daemon::DaemonTask>> BuildMetricsEndpoint(const Shared& shared) {
   if (shared.cfg.MetricsListen.empty()) return std::nullopt;
   metrics::Registry& registry = metrics::Enable();
-  AddQueueDepth(registry, shared.cfg, daemon::QueueKeys());
+  // The queues this agent takes from, its processing list and the dead letters.
+  std::vector<std::string> lists = daemon::ListenKeys(shared.cfg.NodeID);
+  lists.push_back(daemon::ProcessingKey(shared.cfg.NodeID));
+  lists.emplace_back(daemon::kDeadLetterKey);
+  AddQueueDepth(registry, shared.cfg, std::move(lists));
   certs::AddCertificateExpiryMetrics(registry, shared.pool);
   std::shared_ptr<metrics::Server> server =
       TRY(metrics::Server::Listen(shared.cfg.MetricsHost, shared.cfg.MetricsPort, registry));

@@ -1,5 +1,7 @@
 #include "daemon/manager.h"
 
+#include <malloc.h>
+#include <pthread.h>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -59,13 +61,40 @@ std::string RawExcerpt(std::string_view raw) {
                      raw.size());
 }
 
-void RunHandler(Handler& handler, const Event& ev) {
+// Node ids go into Redis key names: a short run of plain characters.
+bool IsPlainNodeID(std::string_view node) {
+  if (node.empty() || node.size() > 64) return false;
+  for (char c : node) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool SameNode(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool IsQueuedType(std::string_view type) {
+  for (auto t : kQueuedEventTypes) {
+    if (t == type) return true;
+  }
+  return false;
+}
+
+Status RunHandler(Handler& handler, const Event& ev) {
   auto start = Clock::now();
   std::string name = handler.Name();
   // The event's fields come from outside: escaped so they cannot break the line.
-  std::string id = EscapeField(ev.ID);
+  std::string id = LogField(ev.ID);
   log::Logf("[HANDLER] start | handler={} | event={} | task_id={}", name, id,
-            EscapeField(TaskIdText(ev.Payload)));
+            LogField(TaskIdText(ev.Payload)));
   metrics::HandlerRun metered(TypeLabel(ev.Type), name);  // metrics hook: in flight from here
   Status st;
   // A handler reports failures as values; an exception escaping one must
@@ -78,27 +107,41 @@ void RunHandler(Handler& handler, const Event& ev) {
     st = Fail(Error("unexpected exception", Code::kInternal));
   }
   metered.Finish(st);  // metrics hook: outcome and duration
-  if (!st) {
+  if (!st && IsRetryLater(st.error())) {
+    log::Logf("[HANDLER] retry later | handler={} | event={} | duration={} | error={}", name, id,
+              DurationSince(start), LogField(st.error().Message()));
+  } else if (!st) {
     log::Logf("[HANDLER] failed | handler={} | event={} | duration={} | error={}", name, id,
-              DurationSince(start), EscapeField(st.error().Message()));
+              DurationSince(start), LogField(st.error().Message()));
   } else {
     log::Logf("[HANDLER] success | handler={} | event={} | duration={}", name, id,
               DurationSince(start));
   }
+  return st;
 }
 
 // Runs every task on a thread of its own at once, but reuses the threads of
 // finished tasks: starting a thread costs more than most events' dispatch,
-// and a burst would otherwise create and tear down one per event. A thread
-// that finds no new task within kIdleLifetime ends. The number of threads
-// follows the number of tasks in flight, which the subscriber caps.
+// and a burst would otherwise create and tear down one per event. A few
+// idle threads (kKeptIdle) wait for work for a minute; the others end after
+// a short grace, so a burst's threads are gone within seconds of its end.
+// When the last of those ends, with every thread left idle, the heap's free
+// pages go back to the system: a burst's peak would otherwise stay resident
+// in the allocator's per-thread arenas.
 class ThreadReuser {
  public:
   static ThreadReuser& Shared() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      instance_ = new ThreadReuser;
+      // A forked child has none of the parent's threads: it starts from an
+      // empty set. The old one (its mutex held across the fork) is left.
+      ::pthread_atfork([] { instance_->mu_.lock(); }, [] { instance_->mu_.unlock(); },
+                       [] { instance_ = new ThreadReuser; });
+    });
     // Never destroyed: idle threads may still wait on it while the process
     // exits.
-    static auto* shared = new ThreadReuser;
-    return *shared;
+    return *instance_;
   }
 
   // Throws std::system_error when a new thread is needed and cannot start.
@@ -110,17 +153,27 @@ class ThreadReuser {
         --idle_;  // that thread is now spoken for
         queue_.push_back(std::move(task));
         handed_over = true;
+      } else {
+        ++live_;
       }
     }
     if (handed_over) {
       cv_.notify_one();  // outside the lock, so the woken thread need not wait for it
       return;
     }
-    std::thread([this, first = std::move(task)]() mutable { work(std::move(first)); }).detach();
+    try {
+      std::thread([this, first = std::move(task)]() mutable { work(std::move(first)); }).detach();
+    } catch (...) {
+      std::lock_guard lock(mu_);
+      --live_;
+      throw;
+    }
   }
 
  private:
-  static constexpr auto kIdleLifetime = std::chrono::seconds(60);
+  static constexpr size_t kKeptIdle = 4;
+  static constexpr auto kKeptLifetime = std::chrono::seconds(60);
+  static constexpr auto kSurplusLifetime = std::chrono::seconds(1);
 
   void work(std::function<void()> task) {
     for (;;) {
@@ -129,8 +182,13 @@ class ThreadReuser {
       std::unique_lock lock(mu_);
       ++idle_;
       while (queue_.empty()) {
-        if (cv_.wait_for(lock, kIdleLifetime) == std::cv_status::timeout && queue_.empty()) {
+        auto lifetime = idle_ <= kKeptIdle ? kKeptLifetime : kSurplusLifetime;
+        if (cv_.wait_for(lock, lifetime) == std::cv_status::timeout && queue_.empty()) {
           --idle_;  // with nothing queued, every idle thread is unclaimed
+          --live_;
+          bool quiet = idle_ == live_ && lifetime == kSurplusLifetime && idle_ <= kKeptIdle;
+          lock.unlock();
+          if (quiet) ::malloc_trim(0);
           return;
         }
       }
@@ -139,10 +197,13 @@ class ThreadReuser {
     }
   }
 
+  static inline ThreadReuser* instance_ = nullptr;
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;  // guarded by mu_
   size_t idle_ = 0;  // idle threads not yet claimed by a queued task; guarded by mu_
+  size_t live_ = 0;  // threads started and not ended; guarded by mu_
 };
 
 void StartOnOwnThread(std::function<void()> task) { ThreadReuser::Shared().Start(std::move(task)); }
@@ -195,39 +256,88 @@ void Manager::Register(std::shared_ptr<Handler> handler) {
   handlers_.push_back(std::move(handler));
 }
 
-void Manager::ProcessEvent(std::string_view raw) {
+// One delivered message's handler tasks: the last one to return reports
+// the settlement, a retry when any of them asked for one.
+struct Manager::Settling {
+  Settling(size_t tasks, SettleFn fn) : remaining(tasks), settle(std::move(fn)) {}
+  void Returned(bool retry) {
+    if (retry) retry_later.store(true);
+    if (remaining.fetch_sub(1) != 1) return;
+    if (settle) {
+      Settlement s;
+      if (retry_later.load()) s.kind = Settlement::Kind::kRetryLater;
+      settle(std::move(s));
+    }
+  }
+  std::atomic<size_t> remaining;
+  std::atomic<bool> retry_later{false};
+  SettleFn settle;
+};
+
+void Manager::ProcessEvent(std::string_view raw) { Deliver(raw, {}); }
+
+void Manager::Deliver(std::string_view raw, SettleFn settle) {
+  auto finished = [&settle] {
+    if (settle) settle(Settlement{});
+  };
   auto start = Clock::now();
   auto decoded = DecodeEvent(raw);
   if (!decoded) {
     metrics::MessageDropped("decode");  // metrics hook
-    log::Logf("[ERROR] invalid event JSON: {} | raw: {}", EscapeField(decoded.error().Message()),
+    log::Logf("[ERROR] invalid event JSON: {} | raw: {}", LogField(decoded.error().Message()),
               RawExcerpt(raw));
-    return;
+    return finished();
   }
   auto ev = std::make_shared<const Event>(std::move(*decoded));
   metrics::EventReceived(TypeLabel(ev->Type));  // metrics hook
-  log::Logf("[EVENT] received | type={} | id={} | node={} | latency={}", EscapeField(ev->Type),
-            EscapeField(ev->ID), EscapeField(ev->NodeID), DurationSince(start));
-  for (const auto& handler : handlers_) {
-    if (handler->CanHandle(ev->Type)) startTask(handler, ev);
+  log::Logf("[EVENT] received | type={} | id={} | node={} | latency={}", LogField(ev->Type),
+            LogField(ev->ID), LogField(ev->NodeID), DurationSince(start));
+
+  if (!ev->NodeID.empty() && !node_id_.empty() && !SameNode(ev->NodeID, node_id_)) {
+    // Another node's work: it goes, unchanged, to that node's own list.
+    if (!IsPlainNodeID(ev->NodeID) || !IsQueuedType(ev->Type)) {
+      log::Logf("[ERROR] event for another node dropped: no such queue | type={} | id={} | node={}",
+                LogField(ev->Type), LogField(ev->ID), LogField(ev->NodeID));
+      return finished();
+    }
+    std::string key = NodeQueueKey(ev->NodeID, ev->Type);
+    log::Logf("[EVENT] forwarded to its node | type={} | id={} | node={} | queue={}",
+              EscapeField(ev->Type), LogField(ev->ID), EscapeField(ev->NodeID), EscapeField(key));
+    if (settle) settle(Settlement{.kind = Settlement::Kind::kForward, .forward_key = key});
+    return;
   }
+
+  std::vector<std::shared_ptr<Handler>> accepting;
+  for (const auto& handler : handlers_) {
+    if (handler->CanHandle(ev->Type)) accepting.push_back(handler);
+  }
+  if (accepting.empty()) return finished();
+  auto settling = std::make_shared<Settling>(accepting.size(), std::move(settle));
+  for (const auto& handler : accepting) startTask(handler, ev, settling);
 }
 
-void Manager::startTask(const std::shared_ptr<Handler>& handler, std::shared_ptr<const Event> ev) {
-  auto entry = slots_->Take(RunningHandler{handler->Name(), EscapeField(ev->ID)});
+void Manager::startTask(const std::shared_ptr<Handler>& handler, std::shared_ptr<const Event> ev,
+                        std::shared_ptr<Settling> settling) {
+  auto entry = slots_->Take(RunningHandler{handler->Name(), LogField(ev->ID)});
   try {
-    starter_([handler, ev, slots = slots_, entry] {
+    starter_([handler, ev, slots = slots_, entry, settling] {
+      // Settled before the slot is given back, so that whoever waits for a
+      // slot finds the settlement already reported.
       struct Release {
         Slots& slots;
         std::list<RunningHandler>::iterator entry;
         ~Release() { slots.Give(entry); }
       } release{*slots, entry};
-      RunHandler(*handler, *ev);
+      Status st = RunHandler(*handler, *ev);
+      settling->Returned(!st && IsRetryLater(st.error()));
     });
   } catch (const std::exception& ex) {
     slots_->Give(entry);
     log::Logf("[ERROR] cannot start handler task | handler={} | event={} | error={}",
-              handler->Name(), EscapeField(ev->ID), ex.what());
+              handler->Name(), LogField(ev->ID), ex.what());
+    // The system is short of threads for now: the message is kept and
+    // delivered again later.
+    settling->Returned(true);
   }
 }
 
@@ -257,6 +367,21 @@ Status Manager::WaitForSlot(const Context& ctx) {
 }
 
 size_t Manager::InFlight() const { return slots_->in_flight.load(); }
+
+size_t Manager::FreeSlots() const {
+  size_t used = slots_->in_flight.load();
+  return used >= slots_->max_in_flight ? 0 : slots_->max_in_flight - used;
+}
+
+std::string NodeQueueKey(std::string_view node_id, std::string_view event_type) {
+  return fmt::format("event_queue:{}:{}", node_id, event_type);
+}
+
+std::string DescribeMessage(std::string_view raw) {
+  auto ev = DecodeEvent(raw);
+  if (!ev) return "raw=" + RawExcerpt(raw);
+  return fmt::format("type={} | id={}", LogField(ev->Type), LogField(ev->ID));
+}
 
 std::vector<RunningHandler> Manager::Drain(Clock::time_point deadline) {
   slots_->waiters.fetch_add(1);

@@ -95,12 +95,14 @@ constexpr size_t kSubscriberTask = 0;
 Status Runner::Start(const Context& ctx, std::shared_ptr<redis::RedisClient> redis,
                      Handlers handlers, DaemonTasks tasks) {
   auto manager = NewManager(options_.max_in_flight);
+  manager->SetNodeID(options_.node_id);
   for (auto& handler : handlers) manager->Register(std::move(handler));
   auto pop_loop = std::make_shared<Liveness>();
   const auto created = pop_loop->LastBeat();
-  auto subscriber = NewSubscriber(
-      std::move(redis), manager,
-      SubscriberOptions{.max_message_size = options_.max_message_size, .liveness = pop_loop});
+  auto subscriber = NewSubscriber(std::move(redis), manager,
+                                  SubscriberOptions{.max_message_size = options_.max_message_size,
+                                                    .liveness = pop_loop,
+                                                    .node_id = options_.node_id});
 
   // The tasks run under a child context, so that a task ending by itself
   // stops the others as a stop signal would.
@@ -144,6 +146,13 @@ Status Runner::Start(const Context& ctx, std::shared_ptr<redis::RedisClient> red
   for (const auto& left : manager->Drain(deadline)) {
     log::Logf("[HANDLER] still running at shutdown | handler={} | event={}", left.handler,
               left.event_id);
+  }
+  // Only once the subscriber has returned: it is the one user of its state.
+  if (group.Join(kSubscriberTask, Clock::now())) {
+    if (auto st = subscriber->Flush(OutcomeContext()); !st) {
+      log::Logf("[ERROR] cannot settle finished events in {}: {}", ProcessingKey(options_.node_id),
+                st.error().Message());
+    }
   }
   for (size_t i = 0; i < group.size(); ++i) {
     if (!group.Join(i, deadline)) {

@@ -10,7 +10,9 @@
 // and the periodic tasks stop at their next wait. Handler tasks already
 // running are not cancelled; they get up to the drain time to finish and
 // record their outcome, and any still running at the deadline is logged by
-// name and event id and left behind. The runner then prints
+// name and event id and left behind. What finished is then settled in Redis
+// (its message leaves the processing list); what did not stays there and is
+// delivered again at the next start. The runner then prints
 // "service exited: <value>" and returns. Whatever a handler left running
 // can still touch must therefore live for the process or be shared-owned.
 //
@@ -50,6 +52,9 @@ struct RunnerOptions {
   size_t max_in_flight = kDefaultMaxInFlight;
   // Queue messages above this size are dropped unread by the subscriber.
   size_t max_message_size = 8 << 20;
+  // This agent's node (NODE_ID): events for other nodes are forwarded, and
+  // the node's own queues and processing list are used.
+  std::string node_id{};
 };
 
 class Runner {

@@ -285,6 +285,12 @@ Result<RedisReply> RedisClient::Command(const Context& ctx, const std::vector<st
   return roundTrip(ctx, Argv({}, argv));
 }
 
+Result<RedisReply> RedisClient::Command(const Context& ctx, const Context& connect,
+                                        const std::vector<std::string>& argv) {
+  if (argv.empty()) return Fail(Error("redis: empty command", Code::kInvalidArgument));
+  return roundTrip(ctx, Argv({}, argv), &connect);
+}
+
 Status RedisClient::Ping(const Context& ctx) {
   std::string_view ping[] = {"PING"};
   TRY(roundTrip(ctx, ping));

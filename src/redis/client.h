@@ -76,6 +76,11 @@ class RedisClient {
 
   // Any command as an argument vector.
   Result<RedisReply> Command(const Context& ctx, const std::vector<std::string>& argv);
+  // The same, with getting a connection bound to `connect`, as for BLPop:
+  // for a command whose reply must not be cut short by a stop (a script
+  // that moves messages) while a dial may still be.
+  Result<RedisReply> Command(const Context& ctx, const Context& connect,
+                             const std::vector<std::string>& argv);
 
   Status Ping(const Context& ctx);
   // HSET key f1 v1 f2 v2 ...; returns the number of new fields.

@@ -87,8 +87,10 @@ class AgentTest(E2ETestCase):
     def test_events_are_received_dispatched_and_logged(self):
         keys, text = daemon_config(migrated_database())
         d = self.start(text)
+        # The shared lists, then the node's own.
         listening = "event worker started, listening to queues: [" + " ".join(
-            "event_queue:" + q for q in QUEUES) + "]"
+            ["event_queue:" + q for q in QUEUES] +
+            [f"event_queue:{keys['NODE_ID']}:{q}" for q in QUEUES]) + "]"
         self.assertTrue(d.wait_log(listening), d.stderr())
 
         event = {"type": "site.config.requested", "id": "ev-1", "node_id": "n-1",

@@ -126,6 +126,10 @@ TEST_F(DrainTest, HandlerInFlightAtTheStopFinishesAndIsRecorded) {
               "\\[HANDLER\\] start \\| handler=slow \\| event=ev-slow \\| .*"
               "\\[HANDLER\\] success \\| handler=slow \\| event=ev-slow \\| duration=1\\.5[0-9]*s\n"
               "service exited: <nil>\n$");
+  // Settled on the way out: nothing is left to deliver again.
+  auto left = db_->client()->Command(ctx_, {"LLEN", ProcessingKey("")});
+  ASSERT_TRUE(left.has_value()) << left.error().Message();
+  EXPECT_EQ(left->integer, 0);
 }
 
 TEST_F(DrainTest, HandlerPastTheDrainTimeIsNamed) {
@@ -134,6 +138,11 @@ TEST_F(DrainTest, HandlerPastTheDrainTimeIsNamed) {
               "\\[HANDLER\\] start \\| handler=stuck \\| event=ev-stuck \\| .*"
               "\\[HANDLER\\] still running at shutdown \\| handler=stuck \\| event=ev-stuck\n"
               "service exited: <nil>\n$");
+  // Not settled: it stays for the next start.
+  auto left = db_->client()->Command(ctx_, {"LRANGE", ProcessingKey(""), "0", "-1"});
+  ASSERT_TRUE(left.has_value()) << left.error().Message();
+  ASSERT_EQ(left->elements.size(), 1u);
+  EXPECT_EQ(left->elements[0].str, R"({"type":"site.backup.requested","id":"ev-stuck"})");
 }
 
 }  // namespace

@@ -294,12 +294,15 @@ TEST(Manager, WaitForSlotHonoursTheCap) {
   ASSERT_TRUE(logs.WaitForCount("[HANDLER] success", 2));
 }
 
-TEST(Manager, TaskThatCannotStartIsLoggedAndFreesItsSlot) {
+TEST(Manager, TaskThatCannotStartIsLoggedFreesItsSlotAndComesBackLater) {
   LogCapture logs;
   std::system_error refused(std::make_error_code(std::errc::resource_unavailable_try_again));
   Manager m(1, [&](std::function<void()>) { throw refused; });
   m.Register(std::make_shared<TestHandler>("h", "ssl.issue"));
-  m.ProcessEvent(R"({"type":"ssl.issue","id":"e1"})");
+  std::optional<Settlement> settled;
+  m.Deliver(R"({"type":"ssl.issue","id":"e1"})", [&](Settlement s) { settled = s; });
+  ASSERT_TRUE(settled.has_value());
+  EXPECT_EQ(settled->kind, Settlement::Kind::kRetryLater);
   ASSERT_TRUE(logs.WaitForCount("[ERROR]", 1));
   auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -321,6 +324,72 @@ TEST(Manager, HandlerExceptionBecomesAFailure) {
   EXPECT_EQ(LogCapture::MaskDurations(logs.Lines().back()),
             "[HANDLER] failed | handler=thrower | event=e1 | duration=<d> | "
             "error=unexpected exception: kaboom");
+}
+
+// How each kind of message is settled, and where it runs. The agent is node
+// "n1"; events without a node or naming it run here, others are forwarded
+// to their node's list when that list can exist and dropped otherwise.
+TEST(Manager, EveryMessageIsSettledOnce) {
+  struct Case {
+    std::string name;
+    std::string raw;
+    Settlement::Kind want;
+    std::string forward_key;
+    int runs;
+  };
+  const Case cases[] = {
+      {"handled", R"({"type":"ssl.issue","id":"e1"})", Settlement::Kind::kFinished, "", 1},
+      {"own node", R"({"type":"ssl.issue","id":"e1","node_id":"n1"})", Settlement::Kind::kFinished,
+       "", 1},
+      {"failed for good", R"({"type":"ssl.issue","id":"fail"})", Settlement::Kind::kFinished, "",
+       1},
+      {"unreachable service", R"({"type":"ssl.issue","id":"retry"})", Settlement::Kind::kRetryLater,
+       "", 1},
+      {"undecodable", R"({"type":)", Settlement::Kind::kFinished, "", 0},
+      {"unserved type", R"({"type":"nobody.serves.this","id":"e1"})", Settlement::Kind::kFinished,
+       "", 0},
+      {"another node", R"({"type":"ssl.issue","id":"e1","node_id":"n2"})",
+       Settlement::Kind::kForward, "event_queue:n2:ssl.issue", 0},
+      {"another node, unknown type", R"({"type":"x.y","id":"e1","node_id":"n2"})",
+       Settlement::Kind::kFinished, "", 0},
+      {"another node, unusable id", R"({"type":"ssl.issue","id":"e1","node_id":"n2 x"})",
+       Settlement::Kind::kFinished, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    Manager m;
+    m.SetNodeID("n1");
+    auto handler = std::make_shared<TestHandler>("h", "ssl.issue", [](const Event& ev) -> Status {
+      if (ev.ID == "fail") return Fail(Error("refused", Code::kInvalidArgument));
+      if (ev.ID == "retry")
+        return Fail(RetryLater(Error("connection refused", Code::kUnavailable)));
+      return Ok();
+    });
+    m.Register(handler);
+    std::promise<Settlement> settled;
+    std::atomic<int> settlements{0};
+    m.Deliver(c.raw, [&](Settlement s) {
+      if (settlements.fetch_add(1) == 0) settled.set_value(std::move(s));
+    });
+    auto got = settled.get_future();
+    ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+    auto s = got.get();
+    EXPECT_EQ(s.kind, c.want);
+    EXPECT_EQ(s.forward_key, c.forward_key);
+    ASSERT_TRUE(WaitIdle(m));
+    EXPECT_EQ(handler->calls(), c.runs);
+    EXPECT_EQ(settlements.load(), 1);
+    if (c.want == Settlement::Kind::kRetryLater) {
+      ASSERT_TRUE(logs.WaitForCount("[HANDLER] retry later | handler=h | event=retry", 1));
+    }
+    if (c.want == Settlement::Kind::kForward) {
+      ASSERT_TRUE(
+          logs.WaitForCount("[EVENT] forwarded to its node | type=ssl.issue | id=e1 | "
+                            "node=n2 | queue=event_queue:n2:ssl.issue",
+                            1));
+    }
+  }
 }
 
 }  // namespace
