@@ -34,7 +34,8 @@ constexpr auto kTypeTimeout = 5s;
 //   ARGV: mode ("claim": take from the queues; "rotate": hand out the
 //         processing list's oldest message again), how many messages,
 //         byte budget, size limit, delivery limit, number of settlements,
-//         then three words per settlement: op, message, target.
+//         per-queue limits ("n,n,...", one per queue, -1 for none; may be
+//         empty), then three words per settlement: op, message, target.
 // Settlements: "ack" removes one copy of the message and its count;
 // "fwd" appends it to the target list first; "ret" takes back the delivery
 // of a message whose handler returned "retry later"; "inc" counts its next
@@ -57,7 +58,10 @@ local function forget(msg)
   end
 end
 
-local i = 7
+local limits = {}
+for v in string.gmatch(ARGV[7], '[^,]+') do table.insert(limits, tonumber(v)) end
+
+local i = 8
 for _ = 1, tonumber(ARGV[6]) do
   local op, msg = ARGV[i], ARGV[i + 1]
   if op == 'ack' then
@@ -97,7 +101,8 @@ if mode == 'claim' then
   for k = 4, #KEYS do
     if taken >= want or bytes >= budget then break end
     looked = looked + 1
-    while taken < want and bytes < budget do
+    local room = limits[k - 3] or -1
+    while taken < want and bytes < budget and room ~= 0 do
       local msg = redis.pcall('LMOVE', KEYS[k], proc, 'LEFT', 'LEFT')
       if type(msg) == 'table' and msg.err then
         table.insert(wrong, KEYS[k])
@@ -105,6 +110,7 @@ if mode == 'claim' then
       end
       if not msg then break end
       taken = taken + 1
+      room = room - 1
       if #msg > max_size then
         redis.call('LPOP', proc)
         table.insert(out, {'big', KEYS[k], tostring(#msg), 0})
@@ -134,6 +140,12 @@ std::vector<std::string> BuildQueueKeys() {
 }
 
 bool IsNoScript(const Error& err) { return err.Message().starts_with("NOSCRIPT"); }
+
+// The event type a queue key serves: what follows its last ':'.
+std::string_view TypeOfKey(std::string_view key) {
+  size_t colon = key.rfind(':');
+  return colon == std::string_view::npos ? key : key.substr(colon + 1);
+}
 
 }  // namespace
 
@@ -165,12 +177,15 @@ struct Subscriber::Ledger {
   struct Retry {
     Clock::time_point due;
     std::string raw;
-    int retries = 0;  // back-offs so far
+    int retries = 0;   // back-offs so far
+    std::string type;  // the event type, when it has a limit
   };
 
   std::mutex mu;
   std::vector<std::vector<std::string>> ops;  // {op, message, target}; guarded by mu
   std::vector<Retry> retries;                 // guarded by mu
+  // Messages of a limited type taken and not yet finished; guarded by mu.
+  std::map<std::string, size_t, std::less<>> held;
 };
 
 struct Subscriber::Step {
@@ -202,7 +217,8 @@ std::shared_ptr<Subscriber> NewSubscriber(std::shared_ptr<redis::RedisClient> re
 }
 
 Result<Subscriber::Step> Subscriber::step(const Context& ctx, const Context& connect, bool rotate,
-                                          size_t want, std::vector<std::vector<std::string>> ops) {
+                                          size_t want, std::string limits,
+                                          std::vector<std::vector<std::string>> ops) {
   std::vector<std::string> argv{"EVALSHA",
                                 "",
                                 std::to_string(3 + keys_.size()),
@@ -210,10 +226,11 @@ Result<Subscriber::Step> Subscriber::step(const Context& ctx, const Context& con
                                 deliveries_key_,
                                 std::string(kDeadLetterKey)};
   argv.insert(argv.end(), keys_.begin(), keys_.end());
-  argv.insert(argv.end(),
-              {rotate ? "rotate" : "claim", std::to_string(want),
-               std::to_string(options_.batch_bytes), std::to_string(options_.max_message_size),
-               std::to_string(options_.max_deliveries), std::to_string(ops.size())});
+  argv.insert(
+      argv.end(),
+      {rotate ? "rotate" : "claim", std::to_string(want), std::to_string(options_.batch_bytes),
+       std::to_string(options_.max_message_size), std::to_string(options_.max_deliveries),
+       std::to_string(ops.size()), std::move(limits)});
   for (auto& op : ops) {
     op.resize(3);
     for (auto& word : op) argv.push_back(std::move(word));
@@ -246,11 +263,37 @@ Result<Subscriber::Step> Subscriber::step(const Context& ctx, const Context& con
   return out;
 }
 
-void Subscriber::deliver(std::string raw, int retries) {
+std::string Subscriber::limitedType(std::string_view type) const {
+  return options_.type_limits.contains(type) ? std::string(type) : std::string();
+}
+
+std::string Subscriber::limits() const {
+  std::string out;
+  for (const auto& key : keys_) {
+    if (!out.empty()) out += ',';
+    auto limit = options_.type_limits.find(TypeOfKey(key));
+    if (limit == options_.type_limits.end()) {
+      out += "-1";
+      continue;
+    }
+    auto held = ledger_->held.find(limit->first);
+    size_t taken = held == ledger_->held.end() ? 0 : held->second;
+    out += std::to_string(limit->second > taken ? limit->second - taken : 0);
+  }
+  return out;
+}
+
+void Subscriber::deliver(std::string raw, int retries, std::string type) {
   auto text = std::make_shared<const std::string>(std::move(raw));
-  auto settle = [ledger = ledger_, text, retries, first = options_.first_retry,
+  auto settle = [ledger = ledger_, text, retries, type, first = options_.first_retry,
                  max = options_.max_retry](Settlement s) {
     std::lock_guard lock(ledger->mu);
+    // A message of a limited type holds its place until it is finished; one
+    // waiting out a back-off is still this agent's.
+    if (!type.empty() && s.kind != Settlement::Kind::kRetryLater) {
+      auto held = ledger->held.find(type);
+      if (held != ledger->held.end() && --held->second == 0) ledger->held.erase(held);
+    }
     switch (s.kind) {
       case Settlement::Kind::kFinished:
         ledger->ops.push_back({"ack", *text, ""});
@@ -263,8 +306,8 @@ void Subscriber::deliver(std::string raw, int retries) {
         if (delay > max) delay = max;
         ledger->ops.push_back({"ret", *text, ""});
         ledger->retries.push_back(
-            {Clock::now() + std::chrono::duration_cast<Clock::duration>(delay), *text,
-             retries + 1});
+            {Clock::now() + std::chrono::duration_cast<Clock::duration>(delay), *text, retries + 1,
+             type});
         break;
       }
     }
@@ -309,6 +352,7 @@ Status Subscriber::Start(const Context& ctx) {
     }
 
     std::vector<std::vector<std::string>> ops;
+    std::string queue_limits;
     std::vector<Ledger::Retry> due;
     size_t waiting = 0;
     Clock::time_point next_due = Clock::time_point::max();
@@ -335,6 +379,7 @@ Status Subscriber::Start(const Context& ctx) {
       waiting = ledger_->retries.size();
       if (!ledger_->retries.empty()) next_due = ledger_->retries.front().due;
       ops.swap(ledger_->ops);
+      queue_limits = limits();
     }
     for (const auto& r : due) ops.push_back({"inc", r.raw, ""});
 
@@ -372,7 +417,8 @@ Status Subscriber::Start(const Context& ctx) {
     Step got;
     if (want > 0 || !ops.empty()) {
       auto kept_ops = ops;
-      auto stepped = step(call_ctx, dial_ctx, rotate, want, std::move(ops));
+      auto stepped =
+          step(call_ctx, dial_ctx, rotate, want, std::move(queue_limits), std::move(ops));
       if (!stepped) {
         if (ctx.Done() && stepped.error().Is(Code::kCanceled)) {
           std::lock_guard lock(ledger_->mu);
@@ -399,7 +445,7 @@ Status Subscriber::Start(const Context& ctx) {
     for (auto& r : due) {
       log::Logf("[EVENT] delivering again after a retry-later | {} | attempt={}",
                 DescribeMessage(r.raw), r.retries + 1);
-      deliver(std::move(r.raw), r.retries);
+      deliver(std::move(r.raw), r.retries, std::move(r.type));
     }
     for (auto& item : got.items) {
       if (item.tag == "big") {
@@ -411,11 +457,19 @@ Status Subscriber::Start(const Context& ctx) {
             "[ERROR] event moved to {} after {} deliveries without an outcome; not run again | {}",
             kDeadLetterKey, item.deliveries, DescribeMessage(item.body));
       } else {
+        std::string type;
         if (item.tag == "old") {
           log::Logf("[EVENT] delivering again after a restart | {} | delivery={}",
                     DescribeMessage(item.body), item.deliveries);
+          if (auto ev = DecodeEvent(item.body)) type = limitedType(ev->Type);
+        } else {
+          type = limitedType(TypeOfKey(item.key));
         }
-        deliver(std::move(item.body), 0);
+        if (!type.empty()) {
+          std::lock_guard lock(ledger_->mu);
+          ++ledger_->held[type];
+        }
+        deliver(std::move(item.body), 0, std::move(type));
       }
     }
     if (rotate) {
@@ -442,7 +496,7 @@ Status Subscriber::Flush(const Context& ctx) {
     ops.swap(ledger_->ops);
   }
   if (ops.empty()) return Ok();
-  auto stepped = step(ctx, ctx, false, 0, std::move(ops));
+  auto stepped = step(ctx, ctx, false, 0, "", std::move(ops));
   if (!stepped) return Fail(std::move(stepped).error());
   return Ok();
 }

@@ -44,12 +44,14 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "daemon/event.h"
 #include "daemon/liveness.h"
 #include "daemon/manager.h"
 #include "redis/client.h"
@@ -74,6 +76,14 @@ struct SubscriberOptions {
   // Messages taken per script call at most (and bytes, beyond the first).
   size_t batch = 64;
   size_t batch_bytes = 1 << 20;
+  // Event types taken from their queues only while fewer than this many of
+  // them are in flight here. Account commands run one at a time (the
+  // system's user database has one lock), so a burst of them waits in Redis
+  // rather than in the processing list, where every crash of the agent
+  // would count a delivery against each of them.
+  std::map<std::string, size_t, std::less<>> type_limits{
+      {std::string(kEventUserProvisioningRequested), 4},
+      {std::string(kEventUserDeprovisioningRequested), 4}};
 };
 
 // The shared list keys in their order: "event_queue:" and the event type,
@@ -107,8 +117,14 @@ class Subscriber {
  private:
   struct Step;
   Result<Step> step(const Context& ctx, const Context& connect, bool rotate, size_t want,
-                    std::vector<std::vector<std::string>> ops);
-  void deliver(std::string raw, int retries);
+                    std::string limits, std::vector<std::vector<std::string>> ops);
+  // type: the event type when it has a limit (it holds one of its places
+  // until finished), else empty.
+  void deliver(std::string raw, int retries, std::string type);
+  std::string limitedType(std::string_view type) const;
+  // How many more messages each queue may give now, for the script; call
+  // with ledger_->mu held.
+  std::string limits() const;
 
   std::shared_ptr<redis::RedisClient> redis_;
   std::shared_ptr<MessageProcessor> processor_;

@@ -97,10 +97,13 @@ class DeliveryTest : public tarnhold::testing::LeasedRedisTest {
   // process that dies would stop: nothing settled on the way out) when the
   // object goes.
   struct Run {
-    Run(DeliveryTest& t, std::shared_ptr<Handler> handler, SubscriberOptions options) {
+    Run(DeliveryTest& t, std::shared_ptr<Handler> handler, SubscriberOptions options)
+        : Run(t, std::vector<std::shared_ptr<Handler>>{std::move(handler)}, std::move(options)) {}
+    Run(DeliveryTest& t, std::vector<std::shared_ptr<Handler>> handlers,
+        SubscriberOptions options) {
       manager = NewManager();
       manager->SetNodeID(options.node_id);
-      manager->Register(std::move(handler));
+      for (auto& handler : handlers) manager->Register(std::move(handler));
       subscriber = NewSubscriber(t.redis_, manager, std::move(options));
       auto [c, cancel_fn] = Context::Background().WithCancel();
       cancel = cancel_fn;
@@ -187,6 +190,35 @@ TEST_F(DeliveryTest, AMessageLeavesTheProcessingListOnlyWhenItsHandlerReturned) 
   ASSERT_TRUE(handler->WaitCalls(1));
   EXPECT_TRUE(WaitEmpty(proc));
   EXPECT_TRUE(Counts("n1", {EventJson("e2")}).empty());
+}
+
+// A type with a limit is taken from its queue only while fewer than that
+// many are in flight: a burst of account events waits in Redis, where a
+// crash counts no delivery against it, and other types are not held up.
+TEST_F(DeliveryTest, ALimitedTypeWaitsInItsQueueBeyondItsLimit) {
+  auto accounts = std::make_shared<ScriptedHandler>("user.provisioning.requested");
+  accounts->Hold();
+  std::vector<std::string> burst;
+  for (int i = 0; i < 10; ++i) {
+    burst.push_back(
+        fmt::format(R"({{"type":"user.provisioning.requested","id":"a{}","payload":{{}}}})", i));
+  }
+  const std::string queue = "event_queue:user.provisioning.requested";
+  ASSERT_TRUE(redis_->RPush(ctx_, queue, burst));
+  ASSERT_TRUE(redis_->RPush(ctx_, "event_queue:ssl.issue", {EventJson("other")}));
+  auto certs = std::make_shared<ScriptedHandler>("ssl.issue");
+  Run run(*this, {accounts, certs},
+          {.node_id = "n1", .type_limits = {{"user.provisioning.requested", 3}}});
+  ASSERT_TRUE(accounts->WaitCalls(3));
+  ASSERT_TRUE(certs->WaitCalls(1));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(accounts->calls().size(), 3u);
+  EXPECT_EQ(List(queue).size(), 7u);
+  EXPECT_EQ(List(ProcessingKey("n1")).size(), 3u);
+  accounts->Release();
+  ASSERT_TRUE(accounts->WaitCalls(10));
+  EXPECT_TRUE(WaitEmpty(ProcessingKey("n1")));
+  EXPECT_TRUE(List(queue).empty());
 }
 
 // Three runs die with the handler still busy; the fourth finds the message
