@@ -400,7 +400,7 @@ TEST_F(SslIssueHandlerTest, FailedRenewalLeavesTheInstalledFilesAlone) {
     logged |= line.find(
                   "[SslRenewal] renew failed for localhost: exit status 5 output=acme: "
                   "error: 403") != std::string::npos;
-  EXPECT_TRUE(logged) << ::testing::PrintToString(logs.Lines());
+  EXPECT_TRUE(logged);
   for (const auto& [name, mode] : installed) {
     std::ifstream in(dir + "/" + name);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -47,8 +48,14 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  // Every line logged before the call: a marker goes through the logger
+  // behind them, and the reader has taken them in once it sees the marker.
   std::vector<Entry> Entries() {
-    std::lock_guard lock(mu_);
+    uint64_t id = ++syncs_sent_;
+    log::Logf("{}{}", kSyncMarker, id);
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return synced_ >= id; }))
+      ADD_FAILURE() << "log capture: the reader did not catch up";
     return entries_;
   }
 
@@ -110,14 +117,22 @@ class LogCapture {
         std::string text = m.empty() ? line : line.substr(m.length(0));
         {
           std::lock_guard lock(mu_);
-          entries_.push_back({std::chrono::steady_clock::now(), std::move(text)});
+          if (text.starts_with(kSyncMarker)) {
+            synced_ = std::stoull(text.substr(kSyncMarker.size()));
+          } else {
+            entries_.push_back({std::chrono::steady_clock::now(), std::move(text)});
+          }
         }
         cv_.notify_all();
       }
     }
   }
 
+  static constexpr std::string_view kSyncMarker = "\x01log-capture-sync ";
+
   int fds_[2] = {-1, -1};
+  std::atomic<uint64_t> syncs_sent_{0};
+  uint64_t synced_ = 0;  // guarded by mu_
   std::thread reader_;
   std::mutex mu_;
   std::condition_variable cv_;
