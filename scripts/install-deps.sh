@@ -10,7 +10,7 @@ PACKAGES=(
   libpq-dev libhiredis-dev libfmt-dev nlohmann-json3-dev libcli11-dev libssl-dev libcrypt-dev
   libcurl4-openssl-dev libarchive-dev libmariadb-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev libdeflate-dev zlib1g-dev
-  clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
+  clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16 llvm
   postgresql postgresql-client redis-server redis-tools
   nginx mariadb-server mariadb-client lego pebble curl openssl
   python3 python3-bcrypt

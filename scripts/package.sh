@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package of the agent from build/ (configured and built
-# here when missing: only the release binary, no tests):
+# here when missing: only the release binary, no tests), or from the build
+# TARNHOLD_BUILD_DIR names (the tests pack the sanitized build they run):
 #   scripts/package.sh [OUT_DIR]      -> OUT_DIR/tarnhold-agent_<version>_<arch>.deb
 # Depends come from the binary's shared libraries (dpkg-shlibdeps) plus the
 # programs the agent runs. The unit is installed but not enabled, and it
@@ -16,20 +17,21 @@ need() {
   command -v "$1" >/dev/null || { echo "package.sh: $1 not found: run scripts/install-deps.sh first" >&2; exit 1; }
 }
 for tool in cmake ninja dpkg-deb dpkg-shlibdeps; do need "$tool"; done
-if [[ ! -x build/src/tarnhold-agent ]]; then
-  echo "package.sh: build/src/tarnhold-agent missing: building it (release, no tests)" >&2
-  if [[ ! -f build/build.ninja ]]; then
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNHOLD_WERROR=ON >/dev/null
+build=${TARNHOLD_BUILD_DIR:-build}
+if [[ ! -x $build/src/tarnhold-agent ]]; then
+  echo "package.sh: $build/src/tarnhold-agent missing: building it (release, no tests)" >&2
+  if [[ ! -f $build/build.ninja ]]; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNHOLD_WERROR=ON >/dev/null
   fi
-  ninja -C build tarnhold-agent
+  ninja -C "$build" tarnhold-agent
 fi
 
-version=$(build/src/tarnhold-agent --version | awk '{print $2}' | sed 's/^v//')
+version=$("$build"/src/tarnhold-agent --version | awk '{print $2}' | sed 's/^v//')
 arch=$(dpkg --print-architecture)
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 root=$stage/root
-DESTDIR=$root cmake --install build --prefix /usr --strip >/dev/null
+DESTDIR=$root cmake --install "$build" --prefix /usr --strip >/dev/null
 gzip -9n "$root/usr/share/man/man8/tarnhold-agent.8"
 install -d "$root/usr/share/doc/tarnhold-agent"
 cat >"$root/usr/share/doc/tarnhold-agent/copyright" <<'COPY'

@@ -26,6 +26,9 @@ reports=$PWD/build-san/sanitizer-reports
 rm -rf "$reports"
 mkdir -p "$reports"
 chmod 1777 "$reports"
+# Reports name functions and lines (llvm-symbolizer from the llvm package).
+ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer || true)
+export ASAN_SYMBOLIZER_PATH
 export ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
 

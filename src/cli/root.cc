@@ -96,8 +96,10 @@ Status RunAgent() {
   if (!pool) return Fail(Wrap(pool.error(), "failed to initialize database"));
   // The pool lives for the process and is never closed: handler tasks still
   // running at the shutdown deadline keep using it while the process exits.
-  db::Pool& shared = *pool->release();
-  return agent::Run(cfg, shared);
+  // A static holds it, so it stays reachable to the end (a leak checker
+  // sees no leak).
+  static db::Pool* const shared = pool->release();
+  return agent::Run(cfg, *shared);
 }
 
 Status RunDoctor(const Context& ctx) {

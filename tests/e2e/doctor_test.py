@@ -123,6 +123,17 @@ class DoctorTest(E2ETestCase):
                                     REDIS_PASSWORD=secret, MYSQL_CONFIG_PATH=SECRETS)
             write_config(text)
 
+        def move_trash_aside():
+            # Other suites may have left entries in the trash: it is moved
+            # aside, not removed, and put back once the test ends.
+            trash = "/var/lib/tarnhold/trash"
+            os.rename(trash, trash + ".doctor-aside")
+
+            def put_back():
+                shutil.rmtree(trash, ignore_errors=True)
+                os.rename(trash + ".doctor-aside", trash)
+            self.addCleanup(put_back)
+
         cases = [
             ("unreachable servers with passwords", services_with_passwords,
              r"^FAIL postgresql: postgresql://agent:\*\*\*\*@127.0.0.1:1/x unreachable: .*\n"
@@ -140,7 +151,7 @@ class DoctorTest(E2ETestCase):
             ("processing list of the wrong type",
              lambda: redis_cli("HSET", "event_queue:processing:n1", "a", "b"),
              r"^FAIL redis: event_queue:processing:n1 holds a hash, not a list$"),
-            ("missing state directory", lambda: os.rmdir("/var/lib/tarnhold/trash"),
+            ("missing state directory", move_trash_aside,
              r"^FAIL state directory: /var/lib/tarnhold/trash: No such file or directory$"),
             ("state directory too open", lambda: os.chmod("/var/lib/tarnhold/backups", 0o755),
              r"^FAIL state directory: /var/lib/tarnhold/backups has mode 0755, wider than 0700$"),

@@ -77,8 +77,10 @@ class PackageTest(unittest.TestCase):
 
     def test_install_upgrade_remove_purge(self):
         with tempfile.TemporaryDirectory() as work:
+            # The package holds the build under test (the binary's build dir).
+            env = dict(os.environ, TARNHOLD_BUILD_DIR=os.path.dirname(os.path.dirname(BIN)))
             built = subprocess.run([os.path.join(SRC, "scripts", "package.sh"), work],
-                                   capture_output=True, text=True, timeout=300)
+                                   capture_output=True, text=True, timeout=300, env=env)
             self.assertEqual(built.returncode, 0, built.stderr)
             deb = glob.glob(os.path.join(work, "*.deb"))[0]
             info = subprocess.run(["dpkg-deb", "-f", deb, "Depends"], capture_output=True,

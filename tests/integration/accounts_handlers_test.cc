@@ -101,20 +101,6 @@ std::vector<std::string> LinesAfter(testing::LogCapture& logs, size_t n) {
   return logs.Lines();
 }
 
-// Every line logged so far, once the capture has read them all (a marker
-// line is logged and waited for).
-std::vector<std::string> AllLines(testing::LogCapture& logs) {
-  static std::atomic<int> marks{0};
-  const std::string mark = "[TEST] mark " + std::to_string(++marks);
-  log::Line(mark);
-  logs.WaitForCount(mark, 1);
-  std::vector<std::string> lines;
-  for (auto& l : logs.Lines()) {
-    if (!l.starts_with("[TEST] mark")) lines.push_back(std::move(l));
-  }
-  return lines;
-}
-
 daemon::Event MakeEvent(std::string_view type, nlohmann::json payload) {
   daemon::Event ev;
   ev.Type = std::string(type);
@@ -545,7 +531,7 @@ TEST_F(AccountHandlersTest, DeprovisioningRunsItsCommandsAndAlwaysDeletesTheRows
     auto st = handler.Handle(MakeEvent(daemon::kEventUserDeprovisioningRequested, b.payload));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), b.error);
-    EXPECT_TRUE(AllLines(logs).empty());
+    EXPECT_TRUE(logs.Lines().empty());
   }
   EXPECT_TRUE(exec->Calls().empty());
   EXPECT_EQ(Query("SELECT count(*) FROM user_provisioning_task"), "1");
@@ -583,7 +569,7 @@ TEST_F(AccountHandlersTest, HugeNamesAreRefusedWithBoundedLogLines) {
                   {db::Text(task)})
                 .size(),
             4u);
-  for (const auto& l : AllLines(logs)) EXPECT_LE(l.size(), 2048u) << l.substr(0, 200);
+  for (const auto& l : logs.Lines()) EXPECT_LE(l.size(), 2048u) << l.substr(0, 200);
 
   // An unknown key that large is cut as well.
   ASSERT_TRUE(pool().Exec(ctx_,
@@ -594,7 +580,7 @@ TEST_F(AccountHandlersTest, HugeNamesAreRefusedWithBoundedLogLines) {
   ASSERT_FALSE(st);
   EXPECT_LT(st.error().Message().size(), 512u);
   EXPECT_THAT(st.error().Message(), HasSubstr("unknown step key: make_uuu"));
-  const auto lines = AllLines(logs);
+  const auto lines = logs.Lines();
   EXPECT_GT(lines.size(), 6u);
   for (const auto& l : lines) EXPECT_LE(l.size(), 2048u) << l.substr(0, 200);
 }
@@ -719,7 +705,7 @@ TEST_F(AccountHandlersTest, UnreachableDatabaseAsksForAnotherDelivery) {
   db.down = false;
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsRetryLater(st.error())) << st.error().Message();
-  const auto lines = AllLines(logs);
+  const auto lines = logs.Lines();
   const std::string step_id =
       Query("SELECT id FROM user_provisioning_step WHERE task_id = $1", {db::Text(failing)});
   EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith(

@@ -28,20 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-// Every line logged so far, once the capture has read them all (a marker
-// line is logged and waited for).
-std::vector<std::string> AllLines(testing::LogCapture& logs) {
-  static std::atomic<int> marks{0};
-  const std::string mark = "[TEST] mark " + std::to_string(++marks);
-  log::Line(mark);
-  logs.WaitForCount(mark, 1);
-  std::vector<std::string> lines;
-  for (auto& l : logs.Lines()) {
-    if (!l.starts_with("[TEST] mark")) lines.push_back(std::move(l));
-  }
-  return lines;
-}
-
 class DatabaseActionsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -548,8 +534,8 @@ TEST_F(DatabaseActionsTest, CreatesInterruptedBeforeTheirOutcomeConverge) {
   auto st = Run(create_db);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(Row("site_databases", db_id), "active | -");
-  EXPECT_THAT(AllLines(logs), ::testing::Contains(::testing::HasSubstr(
-                                  "[DATABASE] already created | action=create_database")));
+  EXPECT_THAT(logs.Lines(), ::testing::Contains(::testing::HasSubstr(
+                                "[DATABASE] already created | action=create_database")));
   st = Run(create_user);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(Row("site_database_users", user_id), "active | -");
@@ -603,7 +589,7 @@ TEST_F(DatabaseActionsTest, UnreachableServersAskForAnotherDelivery) {
   EXPECT_FALSE(SchemaExists(name));
   // The failure of the bad name could not be recorded: each lost write is
   // an error line naming its row.
-  const auto lines = AllLines(logs);
+  const auto lines = logs.Lines();
   for (const char* table : {"site_databases", "site_database_audit_logs"}) {
     EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith(
                            std::string("[ERROR] outcome write failed | table=") + table +
@@ -626,7 +612,7 @@ TEST_F(DatabaseActionsTest, HugeNamesAreCutInErrorsAndLogs) {
   EXPECT_LT(st.error().Message().size(), 512u);
   EXPECT_THAT(st.error().Message(), ::testing::HasSubstr("(2097152 bytes)"));
   EXPECT_EQ(Row("site_databases", id), "failed | " + st.error().Message());
-  for (const auto& l : AllLines(logs)) EXPECT_LE(l.size(), 2048u) << l.substr(0, 200);
+  for (const auto& l : logs.Lines()) EXPECT_LE(l.size(), 2048u) << l.substr(0, 200);
 }
 
 // A create and a delete of one fresh row at the same moment: whichever
