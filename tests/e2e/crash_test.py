@@ -3,12 +3,12 @@
 restarted, or PostgreSQL stopped under the burst. Afterwards every event has
 its one final outcome, nothing is duplicated and no row is left working.
 
-Sizes: CI runs 400 events with 6 kills and an 8 s outage; TARNHOLD_CAMPAIGN=full
-runs 2,000 events with 20 kills and a 30 s outage. TARNHOLD_CAMPAIGN_SEED
-replays the kill moments of an earlier run (each run prints its seed);
-TARNHOLD_CAMPAIGN_LOGS=DIR keeps every run's log there.
-Both tests wait for at-least-once delivery: they run only with
-TARNHOLD_EXPECT_CRASH_SAFE=1."""
+Sizes: by default 400 events with 6 kills and an 8 s outage;
+TARNHOLD_CAMPAIGN=full runs 2,000 events with 20 kills and a 30 s outage.
+TARNHOLD_CAMPAIGN_SEED replays the kill moments of an earlier run (each run
+prints its seed); TARNHOLD_CAMPAIGN_LOGS=DIR keeps every run's log there.
+Both run only with TARNHOLD_EXPECT_CRASH_SAFE=1 (not yet in CI: one run in
+five failed once, cause not yet known)."""
 
 import os
 import random
@@ -29,7 +29,7 @@ STATE = os.environ.get("TARNHOLD_TEST_STATE", "")
 
 
 @unittest.skipUnless(os.environ.get("TARNHOLD_EXPECT_CRASH_SAFE") == "1",
-                     "needs at-least-once delivery: set TARNHOLD_EXPECT_CRASH_SAFE=1")
+                     "a few minutes of kills and outages: set TARNHOLD_EXPECT_CRASH_SAFE=1")
 class CrashTest(SitesCase):
     def setUp(self):
         super().setUp()
