@@ -322,8 +322,19 @@ TEST_F(DeliveryTest, EventsRunOnTheNodeTheyName) {
   ASSERT_TRUE(handler->WaitCalls(2));
   ASSERT_TRUE(logs.WaitForCount("[EVENT] forwarded to its node", 1));
   EXPECT_TRUE(WaitEmpty(ProcessingKey("n1")));
-  // The shared lists first, then the node's own.
-  EXPECT_EQ(handler->ids(), (std::vector<std::string>{"anyone", "mine"}));
+  // The shared lists first, then the node's own: the order they are handed
+  // over (the handlers themselves run on threads of their own).
+  auto ids = handler->ids();
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()),
+            (std::set<std::string>{"anyone", "mine"}));
+  std::vector<std::string> received;
+  for (const auto& line : logs.Lines()) {
+    for (std::string id : {"anyone", "mine"}) {
+      if (line.starts_with("[EVENT] received | type=ssl.issue | id=" + id + " "))
+        received.push_back(id);
+    }
+  }
+  EXPECT_EQ(received, (std::vector<std::string>{"anyone", "mine"}));
   EXPECT_EQ(List(NodeQueueKey("n2", "ssl.issue")), std::vector<std::string>{theirs});
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(handler->calls().size(), 2u);
