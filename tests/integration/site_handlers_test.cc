@@ -13,9 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
 
+#include "base/fd.h"
 #include "daemon/event.h"
 #include "nginx/actions.h"
 #include "nginx/change_lock.h"
@@ -33,14 +33,6 @@ namespace sfs = std::filesystem;
 
 constexpr char kSiteDir[] = "/srv/www/cfg.test";
 constexpr char kDocroot[] = "/srv/www/cfg.test/public_html";
-
-std::optional<std::string> Slurp(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 const ProcessResult kTestPassed =
     Exited(0, "", "nginx: configuration file /x/nginx.conf test is successful\n");
@@ -207,7 +199,7 @@ TEST_F(SiteHandlersTest, ConfigurationThatNginxRefusesFailsTheSite) {
 TEST_F(SiteHandlersTest, DeletionThatNginxRefusesKeepsTheVhostAndTheFiles) {
   FakeRunner ok = Nginx(kTestPassed, Exited(0));
   ASSERT_TRUE(Configure(ok));
-  const std::optional<std::string> vhost = Slurp(vhost_);
+  const Result<std::string> vhost = ReadFile(vhost_);
   ASSERT_TRUE(vhost);
   Exec("UPDATE sites SET deleted_at = now() WHERE id = $1", {db::Text(site_id_)});
 
@@ -217,7 +209,7 @@ TEST_F(SiteHandlersTest, DeletionThatNginxRefusesKeepsTheVhostAndTheFiles) {
   SiteDeleteHandler refused(pool(), "", {"/srv/www"}, refusing);
   ASSERT_FALSE(refused.Handle(Event(daemon::kEventSiteDeletionRequested)));
   EXPECT_EQ(Outcome(), "delete_failed|nginx validation failed after disabling vhost: " + emerg);
-  EXPECT_EQ(Slurp(vhost_), vhost);
+  EXPECT_EQ(ReadFile(vhost_).value_or("<missing>"), *vhost);
   EXPECT_TRUE(sfs::exists(kDocroot));
   EXPECT_EQ(refusing.calls.size(), 1u) << "no reload after a failed test";
 
